@@ -1,0 +1,43 @@
+# make run  — set up, build the release app and start it
+# make test — set up, build the test build and run every test
+JOBS ?= $(shell nproc)
+CMAKE_COMMON = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+.PHONY: setup run test build-release build-test test-core test-asan test-tsan test-web clean
+
+setup:
+	@scripts/setup
+
+build-release: setup
+	@cmake -S . -B build/release $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake --build build/release -j $(JOBS)
+
+run: build-release
+	./build/release/src/shell/quibrelle
+
+build-test: setup
+	@cmake -S . -B build/test $(CMAKE_COMMON) -DQUIBRELLE_TESTING=ON >/dev/null
+	@cmake --build build/test -j $(JOBS)
+
+test-core: build-test
+	cd build/test && ctest --output-on-failure -j $(JOBS)
+
+# The core's tests once more under AddressSanitizer and UndefinedBehaviorSanitizer.
+test-asan: setup
+	@cmake -S . -B build/asan $(CMAKE_COMMON) -DQUIBRELLE_TESTING=ON -DQUIBRELLE_SANITIZE=ON -DQUIBRELLE_BUILD_SHELL=OFF >/dev/null
+	@cmake --build build/asan -j $(JOBS)
+	cd build/asan && ctest --output-on-failure -j $(JOBS) -L 'store|providers|refresh|app|vendor|console'
+
+# The refresh engine's tests under ThreadSanitizer.
+test-tsan: setup
+	@cmake -S . -B build/tsan $(CMAKE_COMMON) -DQUIBRELLE_TESTING=ON -DQUIBRELLE_TSAN=ON -DQUIBRELLE_BUILD_SHELL=OFF >/dev/null
+	@cmake --build build/tsan -j $(JOBS)
+	cd build/tsan && ctest --output-on-failure -j $(JOBS) -L 'refresh'
+
+test-web: setup
+	cd web && npx vitest run
+
+test: test-core test-asan test-tsan test-web
+
+clean:
+	rm -rf build web/dist
