@@ -1,0 +1,4 @@
+import { mountPage } from '../../shared/mountPage';
+import { PlaceholderPage } from '../../shared/PlaceholderPage';
+
+mountPage(<PlaceholderPage title="Quibrelle · 低余额提醒" />);
