@@ -16,6 +16,7 @@
 
 #include "core/json.hpp"
 #include "core/models.hpp"
+#include "core/providers/deepseek_records.hpp"
 #include "core/result.hpp"
 
 namespace quibrelle::providers::deepseek {
@@ -40,66 +41,6 @@ void set_endpoints_for_testing(std::optional<DeepseekEndpoints> endpoints);
 // Whole seconds since the Unix epoch; an empty clock means the system clock.
 using Clock = std::function<std::int64_t()>;
 
-// ---- Replies of the API endpoint and of the platform's account summary ----
-
-struct DeepSeekBalanceInfo {
-  std::string currency;
-  std::string total_balance;
-};
-
-struct DeepSeekBalanceResponse {
-  std::vector<DeepSeekBalanceInfo> balance_infos;
-};
-
-struct DeepSeekApiError {
-  std::string message;
-  std::string type;
-  std::string code;
-};
-
-struct DeepSeekApiErrorEnvelope {
-  DeepSeekApiError error;
-};
-
-struct DeepSeekWallet {
-  std::string currency;
-  std::string balance;
-  std::string token_estimation;
-};
-
-struct DeepSeekCost {
-  std::string currency;
-  std::string amount;
-};
-
-struct DeepSeekUserSummary {
-  std::int64_t current_token = 0;
-  std::string monthly_usage;
-  std::int64_t total_usage = 0;
-  std::vector<DeepSeekWallet> normal_wallets;
-  std::vector<DeepSeekWallet> bonus_wallets;
-  std::string total_available_token_estimation;
-  std::vector<DeepSeekCost> monthly_costs;
-  std::string monthly_token_usage;
-};
-
-struct DeepSeekPlatformEnvelopeData {
-  std::int64_t biz_code = 0;
-  std::string biz_msg;
-  std::optional<DeepSeekUserSummary> biz_data;
-};
-
-struct DeepSeekPlatformEnvelope {
-  std::int64_t code = 0;
-  std::string msg;
-  std::optional<DeepSeekPlatformEnvelopeData> data;
-};
-
-struct ApiBalance {
-  double balance = 0;
-  std::string currency;
-};
-
 // ---- Monthly usage and cost reports ----
 
 struct PlatformUsageTotals {
@@ -120,49 +61,6 @@ struct PlatformCostTotals {
   std::map<std::string, double> model_costs;
   double month_cost = 0;
   double today_cost = 0;
-};
-
-// ---- Login replies ----
-
-struct LoginIdProfile {
-  std::string name;
-};
-
-struct LoginUser {
-  std::string id;
-  std::string token;
-  std::string email;
-  std::string mobile_number;
-  std::optional<LoginIdProfile> id_profile;
-};
-
-struct LoginBizData {
-  std::int64_t code = 0;
-  std::string msg;
-  std::optional<LoginUser> user;
-};
-
-struct LoginEnvelopeData {
-  std::int64_t biz_code = 0;
-  std::string biz_msg;
-  std::optional<LoginBizData> biz_data;
-};
-
-struct LoginEnvelope {
-  std::int64_t code = 0;
-  std::string msg;
-  std::optional<LoginEnvelopeData> data;
-};
-
-struct DeepSeekLoginResult {
-  std::string token;
-  std::string name;
-};
-
-struct LoginUsername {
-  std::string email;
-  std::string mobile;
-  std::string area_code;
 };
 
 // ---- Snapshot ----

@@ -1,0 +1,373 @@
+// DeepSeek snapshots: the API key's balance, or the platform's account summary with the month's
+// usage and cost reports.
+#include "core/providers/deepseek.hpp"
+
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "build_config.hpp"
+#include "core/http_client.hpp"
+#include "core/providers/deepseek_text.hpp"
+#include "core/url.hpp"
+
+namespace quibrelle::providers::deepseek {
+namespace detail {
+namespace {
+
+bool is_secret_key(std::string_view key) {
+  const std::string lower = ascii_lower(key);
+  for (std::string_view word : {"token", "password", "secret", "session", "cookie", "key"}) {
+    if (lower.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Replaces the string value of every member whose key looks secret with "***". Works on any text,
+// JSON or not, cut short or not: it only looks for `"key"` followed by a colon and a string.
+std::string mask_secret_values(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] != '"') {
+      out += text[i++];
+      continue;
+    }
+    // A quoted string: copy it, then see whether it is a key with a secret-looking name.
+    std::size_t j = i + 1;
+    while (j < text.size() && text[j] != '"') j += text[j] == '\\' ? 2 : 1;
+    const std::size_t end = std::min(j + 1, text.size());
+    const std::string_view quoted = text.substr(i, end - i);
+    out += quoted;
+    i = end;
+    std::size_t k = i;
+    while (k < text.size() && (text[k] == ' ' || text[k] == '\t' || text[k] == '\r' || text[k] == '\n')) ++k;
+    if (k >= text.size() || text[k] != ':') continue;
+    const std::string_view key = quoted.size() >= 2 ? quoted.substr(1, quoted.size() - 2) : std::string_view{};
+    if (!is_secret_key(key)) continue;
+    std::size_t v = k + 1;
+    while (v < text.size() && (text[v] == ' ' || text[v] == '\t' || text[v] == '\r' || text[v] == '\n')) ++v;
+    if (v >= text.size() || text[v] != '"') continue;
+    std::size_t w = v + 1;
+    while (w < text.size() && text[w] != '"') w += text[w] == '\\' ? 2 : 1;
+    out.append(text.substr(i, v - i));
+    out += "\"***\"";
+    i = std::min(w + 1, text.size());
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string clean_token(std::string_view text) {
+  auto trim_char = [](std::string_view s, char c) {
+    while (!s.empty() && s.front() == c) s.remove_prefix(1);
+    while (!s.empty() && s.back() == c) s.remove_suffix(1);
+    return s;
+  };
+  std::string_view s = trim_ws(text);
+  s = trim_ws(trim_char(s, '\\'));
+  s = trim_ws(trim_char(s, '\''));
+  s = trim_ws(trim_char(s, '"'));
+  if (s.starts_with("Bearer ") || s.starts_with("bearer ")) s.remove_prefix(7);
+  return std::string(trim_ws(s));
+}
+
+std::string excerpt(std::string_view body) {
+  const std::string masked = mask_secret_values(body);
+  std::string out;
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < masked.size() && chars < 200;) {
+    const auto b = static_cast<unsigned char>(masked[i]);
+    const std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
+    const std::string_view ch = std::string_view(masked).substr(i, len);
+    i += ch.size();
+    ++chars;
+    // C0 and C1 control characters and DEL are dropped (they still count towards the 200).
+    if (len == 1 && (b < 0x20 || b == 0x7F)) continue;
+    if (len == 2 && b == 0xC2 && static_cast<unsigned char>(ch[1]) < 0xA0) continue;
+    out += ch;
+  }
+  return out;
+}
+
+std::string http_status_message(int status, std::string_view url, std::string_view body) {
+  return "HTTP " + http::status_text(status) + " " + http::redact_url(url) + "\n" + excerpt(body);
+}
+
+std::string host_of(std::string_view origin) {
+  auto parsed = parse_url(origin);
+  if (parsed && parsed->host) return *parsed->host;
+  return std::string(origin);
+}
+
+std::string trim_origin(std::string_view origin) {
+  std::string_view s = trim_ws(origin);
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return std::string(s);
+}
+
+}  // namespace detail
+
+namespace {
+
+std::mutex g_endpoints_mutex;
+std::optional<DeepseekEndpoints> g_endpoints_override;
+
+constexpr std::string_view kUserAgent =
+    "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/148.0.0.0 Safari/537.36";
+
+// The headers every request to the platform carries, as the platform's own pages send them.
+http::Headers platform_headers(const DeepseekEndpoints& endpoints, std::string_view token) {
+  const std::string origin = detail::trim_origin(endpoints.platform_origin);
+  return {
+      {"accept", "application/json"},
+      {"origin", origin},
+      {"referer", origin + "/usage"},
+      {"x-app-version", "1.0.0"},
+      {"user-agent", std::string(kUserAgent)},
+      {"authorization", "Bearer " + std::string(token)},
+  };
+}
+
+// One GET with a client of its own; the error is the client's text.
+Result<http::Response> get_once(const DeepseekEndpoints& endpoints, std::string url, http::Headers headers) {
+  auto client = http::Client::create(http::ClientOptions{.timeout = endpoints.timeout});
+  if (!client) return fail(client.error());
+  http::Request request;
+  request.url = std::move(url);
+  request.headers = std::move(headers);
+  return client->send(request);
+}
+
+bool is_success(int status) { return status >= 200 && status <= 299; }
+
+bool mentions_rejected_token(std::string_view text) {
+  const std::string lower = detail::ascii_lower(text);
+  return lower.find("invalid token") != std::string::npos || lower.find("authorization failed") != std::string::npos;
+}
+
+double number_or_zero(std::string_view text) {
+  auto parsed = parse_number_text(text);
+  return parsed ? *parsed : 0;
+}
+
+BalanceSnapshot base_snapshot(const Station& station, std::string username, std::int64_t now) {
+  BalanceSnapshot s;
+  s.stationId = station.id;
+  s.stationName = station.name;
+  s.username = std::move(username);
+  s.quotaPerUnit = 1;
+  s.fetchedAt = now;
+  s.status = "success";
+  return s;
+}
+
+// Every figure of a snapshot is finite: a sum that ran over the double range counts as 0.
+void make_finite(BalanceSnapshot& s) {
+  using detail::finite_or_zero;
+  for (double* v : {&s.currentBalance, &s.historicalConsumption, &s.requestCount, &s.totalQuota, &s.totalTokens,
+                    &s.averageRpm, &s.averageTpm, &s.todayRequestCount, &s.todayTokens, &s.todayInputTokens,
+                    &s.todayOutputTokens, &s.todayActualCost, &s.todayCost, &s.averageResponseMs, &s.quotaPerUnit}) {
+    *v = finite_or_zero(*v);
+  }
+  for (ModelUsageSummary& m : s.models) {
+    for (double* v : {&m.tokenUsed, &m.count, &m.quota, &m.quotaUsd, &m.ratio}) *v = finite_or_zero(*v);
+  }
+}
+
+Result<BalanceSnapshot> fetch_platform(const Station& station, const std::string& token, std::string username,
+                                       const DeepseekEndpoints& endpoints, std::int64_t now) {
+  auto summary = fetch_platform_summary(token, endpoints);
+  if (!summary) return fail(summary.error());
+
+  BalanceSnapshot s = base_snapshot(station, std::move(username), now);
+  if (!summary->normal_wallets.empty()) {
+    s.currency = summary->normal_wallets.front().currency;
+  } else if (!summary->bonus_wallets.empty()) {
+    s.currency = summary->bonus_wallets.front().currency;
+  } else {
+    s.currency = "CNY";
+  }
+  s.currentBalance = wallet_balance_total(*summary);
+  double month_cost = summary->monthly_costs.empty() ? 0 : number_or_zero(summary->monthly_costs.front().amount);
+  double month_tokens = 0, month_requests = 0;
+  double today_tokens = 0, today_input = 0, today_output = 0, today_requests = 0, today_cost = 0;
+  std::vector<ModelUsageSummary> rows;
+
+  const Clock at_now = [now] { return now; };
+  const detail::Utc8Date date = detail::utc8_date(now);
+
+  // The two reports only add detail: when either cannot be had, the summary's figures stand.
+  if (auto amount = fetch_platform_usage_cost("amount", token, date.month, date.year, endpoints)) {
+    if (auto report = parse_platform_usage_totals(*amount, at_now)) {
+      const PlatformUsageTotals& m = report->month;
+      const PlatformUsageTotals& t = report->today;
+      month_tokens = m.prompt_tokens + m.prompt_cache_hit_tokens + m.prompt_cache_miss_tokens + m.response_tokens;
+      month_requests = m.requests;
+      today_input = t.prompt_tokens + t.prompt_cache_hit_tokens + t.prompt_cache_miss_tokens;
+      today_tokens = today_input + t.response_tokens;
+      today_output = t.response_tokens;
+      today_requests = t.requests;
+      rows = std::move(report->models);
+    }
+  }
+  if (auto cost = fetch_platform_usage_cost("cost", token, date.month, date.year, endpoints)) {
+    if (auto totals = parse_platform_cost_totals(*cost, at_now)) {
+      if (totals->month_cost > 0) month_cost = totals->month_cost;
+      if (totals->today_cost > 0) today_cost = totals->today_cost;
+      merge_platform_costs(rows, *totals);
+    }
+  }
+  if (!(month_tokens > 0)) month_tokens = number_or_zero(summary->monthly_token_usage);
+  if (!(month_tokens > 0)) month_tokens = number_or_zero(summary->monthly_usage);
+
+  s.historicalConsumption = month_cost;
+  s.requestCount = month_requests;
+  s.statsCount = rows.size();
+  s.totalQuota = month_cost;
+  s.totalTokens = month_tokens;
+  s.todayRequestCount = today_requests;
+  s.todayTokens = today_tokens;
+  s.todayInputTokens = today_input;
+  s.todayOutputTokens = today_output;
+  s.todayActualCost = today_cost;
+  s.todayCost = today_cost;
+  s.models = std::move(rows);
+  return s;
+}
+
+}  // namespace
+
+DeepseekEndpoints DeepseekEndpoints::from_build() {
+  DeepseekEndpoints e;
+  e.api_origin = std::string(build::kDeepseekApiOrigin);
+  e.platform_origin = std::string(build::kDeepseekPlatformOrigin);
+  e.chat_origin = std::string(build::kDeepseekChatOrigin);
+  return e;
+}
+
+DeepseekEndpoints current_endpoints() {
+  std::lock_guard lock(g_endpoints_mutex);
+  return g_endpoints_override ? *g_endpoints_override : DeepseekEndpoints::from_build();
+}
+
+void set_endpoints_for_testing(std::optional<DeepseekEndpoints> endpoints) {
+  std::lock_guard lock(g_endpoints_mutex);
+  g_endpoints_override = std::move(endpoints);
+}
+
+Result<BalanceSnapshot> fetch(const Station& station, const DeepseekEndpoints& endpoints, const Clock& clock) {
+  const bool platform_mode = station.authMode == "login";
+  const std::string token = detail::clean_token(station.cookie);
+  if (token.empty()) {
+    return fail(platform_mode ? "缺少 DeepSeek 登录信息，请重新登录" : "缺少 DeepSeek API Key（Bearer Token）");
+  }
+  std::string username(detail::trim_ws(station.newApiUser));
+  if (username.empty()) username = "DeepSeek";
+
+  Result<BalanceSnapshot> result;
+  if (platform_mode) {
+    result = fetch_platform(station, token, std::move(username), endpoints, detail::now_seconds(clock));
+  } else {
+    auto balance = fetch_api_balance(token, endpoints);
+    if (!balance) return fail(balance.error());
+    BalanceSnapshot s = base_snapshot(station, std::move(username), detail::now_seconds(clock));
+    s.currentBalance = balance->balance;
+    s.currency = balance->currency;
+    result = std::move(s);
+  }
+  if (result) make_finite(*result);
+  return result;
+}
+
+Result<ApiBalance> fetch_api_balance(std::string_view api_key, const DeepseekEndpoints& endpoints) {
+  const std::string token = detail::clean_token(api_key);
+  if (token.empty()) return fail("缺少 DeepSeek API Key（Bearer Token）");
+  const std::string url = detail::trim_origin(endpoints.api_origin) + "/user/balance";
+  auto reply = get_once(endpoints, url, {{"accept", "application/json"}, {"authorization", "Bearer " + token}});
+  if (!reply) return fail(reply.error());
+
+  if (is_success(reply->status)) {
+    auto parsed = read_balance_response(reply->body);
+    if (!parsed) {
+      return fail("解析 DeepSeek 余额失败: " + parsed.error() + "\n响应前200字符: " + detail::excerpt(reply->body));
+    }
+    const DeepSeekBalanceInfo* info = pick_balance_info(parsed->balance_infos);
+    if (!info) return fail("DeepSeek 余额响应缺少 balance_infos");
+    auto balance = parse_number_text(info->total_balance);
+    if (!balance) return fail("解析 DeepSeek total_balance 失败: " + balance.error());
+    return ApiBalance{*balance, info->currency};
+  }
+  if (reply->status == 401) {
+    if (auto envelope = read_api_error_envelope(reply->body)) {
+      return fail("DeepSeek API 鉴权失败：" + envelope->error.message + "（" + envelope->error.code + "）\n" +
+                  "请在 DeepSeek 平台的 API Key 页面（" + detail::trim_origin(endpoints.platform_origin) +
+                  "/api_keys）创建 API Key，并填入「手动凭证 / API Key」。");
+    }
+  }
+  return fail(detail::http_status_message(reply->status, url, reply->body));
+}
+
+const DeepSeekBalanceInfo* pick_balance_info(const std::vector<DeepSeekBalanceInfo>& infos) {
+  for (const auto& info : infos) {
+    if (info.currency == "CNY") return &info;
+  }
+  return infos.empty() ? nullptr : &infos.front();
+}
+
+Result<DeepSeekUserSummary> fetch_platform_summary(std::string_view token_text, const DeepseekEndpoints& endpoints) {
+  const std::string token = detail::clean_token(token_text);
+  if (token.empty()) return fail("缺少 DeepSeek 登录 Token");
+  const std::string url = detail::trim_origin(endpoints.platform_origin) + "/api/v0/users/get_user_summary";
+  auto reply = get_once(endpoints, url, platform_headers(endpoints, token));
+  if (!reply) return fail(reply.error());
+  if (!is_success(reply->status)) return fail(detail::http_status_message(reply->status, url, reply->body));
+
+  auto envelope = read_platform_envelope(reply->body);
+  if (!envelope) {
+    return fail("解析 DeepSeek 平台用户汇总失败: " + envelope.error() + "\n响应前200字符: " +
+                detail::excerpt(reply->body));
+  }
+  if (envelope->code != 0) {
+    if (!detail::trim_ws(envelope->msg).empty()) return fail(envelope->msg);
+    return fail("DeepSeek 平台请求失败");
+  }
+  if (!envelope->data) return fail("DeepSeek 平台响应缺少 data");
+  DeepSeekPlatformEnvelopeData& data = *envelope->data;
+  if (data.biz_code != 0) {
+    std::string text = detail::trim_ws(data.biz_msg).empty() ? std::string("DeepSeek 平台请求失败") : data.biz_msg;
+    if (mentions_rejected_token(text)) text += "\n请在站点里重新登录（平台登录），或切换为 API Key 模式。";
+    return fail(std::move(text));
+  }
+  if (!data.biz_data) return fail("DeepSeek 平台响应缺少 biz_data");
+  return std::move(*data.biz_data);
+}
+
+double wallet_balance_total(const DeepSeekUserSummary& summary) {
+  double total = 0;
+  for (const auto& w : summary.normal_wallets) total += number_or_zero(w.balance);
+  for (const auto& w : summary.bonus_wallets) total += number_or_zero(w.balance);
+  return total;
+}
+
+Result<Json> fetch_platform_usage_cost(std::string_view kind, std::string_view token_text, int month, int year,
+                                       const DeepseekEndpoints& endpoints) {
+  const std::string token = detail::clean_token(token_text);
+  if (token.empty()) return fail("缺少 DeepSeek 登录 Token");
+  const std::string url = detail::trim_origin(endpoints.platform_origin) + "/api/v0/usage/" + std::string(kind) +
+                          "?month=" + std::to_string(month) + "&year=" + std::to_string(year);
+  auto reply = get_once(endpoints, url, platform_headers(endpoints, token));
+  if (!reply) return fail(reply.error());
+  if (!is_success(reply->status)) return fail(detail::http_status_message(reply->status, url, reply->body));
+  auto parsed = parse_json(reply->body);
+  if (!parsed) {
+    return fail("解析 DeepSeek 用量 " + std::string(kind) + " 失败: " + parsed.error() + "\n响应前200字符: " +
+                detail::excerpt(reply->body));
+  }
+  return std::move(*parsed);
+}
+
+}  // namespace quibrelle::providers::deepseek
