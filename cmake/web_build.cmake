@@ -1,6 +1,9 @@
 # Runs the page build for cmake/web.cmake: `npm run build` in WEB_DIR into OUT_DIR, with the
-# build settings (SETTINGS, a list of NAME=value) in the environment, then touches STAMP.
-foreach(var NPM WEB_DIR OUT_DIR STAMP SETTINGS)
+# build settings (the QUIBRELLE_* variables) in the environment, then touches STAMP.
+set(settings
+  QUIBRELLE_VERSION QUIBRELLE_IDENTIFIER QUIBRELLE_VENDOR_BASE_URL QUIBRELLE_DEEPSEEK_API_ORIGIN
+  QUIBRELLE_DEEPSEEK_PLATFORM_ORIGIN QUIBRELLE_DEEPSEEK_CHAT_ORIGIN QUIBRELLE_PLATFORM_NAME QUIBRELLE_TESTING)
+foreach(var NPM WEB_DIR OUT_DIR STAMP ${settings})
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "web_build.cmake: ${var} is not set")
   endif()
@@ -19,12 +22,8 @@ if(NOT EXISTS ${WEB_DIR}/node_modules/.package-lock.json)
   endif()
 endif()
 
-foreach(setting IN LISTS SETTINGS)
-  string(FIND "${setting}" "=" at)
-  string(SUBSTRING "${setting}" 0 ${at} name)
-  math(EXPR at "${at} + 1")
-  string(SUBSTRING "${setting}" ${at} -1 value)
-  set(ENV{${name}} "${value}")
+foreach(name IN LISTS settings)
+  set(ENV{${name}} "${${name}}")
 endforeach()
 
 execute_process(

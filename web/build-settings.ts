@@ -72,18 +72,22 @@ function parseBaseUrl(name: string, raw: string, testing: boolean): string {
   return url.origin + url.pathname.replace(/\/+$/, '');
 }
 
-function nonEmpty(name: string, raw: string): string {
-  const value = raw.trim();
-  if (!value) throw new Error(`${name}: must not be empty`);
-  return value;
+function matching(name: string, raw: string, pattern: RegExp, what: string): string {
+  if (!pattern.test(raw)) throw new Error(`${name}: must be ${what}: "${raw}"`);
+  return raw;
 }
 
 export function readBuildSettings(env: Record<string, string | undefined>): BuildSettings {
   const get = (name: string): string => env[name] ?? defaultSettingsEnv[name];
   const testing = parseFlag('QUIBRELLE_TESTING', get('QUIBRELLE_TESTING'));
   return {
-    version: nonEmpty('QUIBRELLE_VERSION', get('QUIBRELLE_VERSION')),
-    identifier: nonEmpty('QUIBRELLE_IDENTIFIER', get('QUIBRELLE_IDENTIFIER')),
+    version: matching('QUIBRELLE_VERSION', get('QUIBRELLE_VERSION'), /^\d+\.\d+\.\d+$/, 'a version such as 1.2.3'),
+    identifier: matching(
+      'QUIBRELLE_IDENTIFIER',
+      get('QUIBRELLE_IDENTIFIER'),
+      /^[A-Za-z0-9-]+(\.[A-Za-z0-9-]+)+$/,
+      'a reverse domain name',
+    ),
     vendorBaseUrl: parseBaseUrl('QUIBRELLE_VENDOR_BASE_URL', get('QUIBRELLE_VENDOR_BASE_URL'), testing),
     deepseekApiOrigin: parseOrigin('QUIBRELLE_DEEPSEEK_API_ORIGIN', get('QUIBRELLE_DEEPSEEK_API_ORIGIN'), testing),
     deepseekPlatformOrigin: parseOrigin(
@@ -92,7 +96,7 @@ export function readBuildSettings(env: Record<string, string | undefined>): Buil
       testing,
     ),
     deepseekChatOrigin: parseOrigin('QUIBRELLE_DEEPSEEK_CHAT_ORIGIN', get('QUIBRELLE_DEEPSEEK_CHAT_ORIGIN'), testing),
-    platformName: nonEmpty('QUIBRELLE_PLATFORM_NAME', get('QUIBRELLE_PLATFORM_NAME')),
+    platformName: matching('QUIBRELLE_PLATFORM_NAME', get('QUIBRELLE_PLATFORM_NAME'), /^[a-z0-9_-]+$/, 'a lower-case word'),
     testing,
   };
 }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "build_config.hpp"
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -100,6 +102,26 @@ TEST(WebResources, AssetsCarryTheirTypes) {
   }
   EXPECT_GT(scripts, 0);
   EXPECT_GT(styles, 0);
+}
+
+// The pages were built with the same settings as the core: each value appears in a script as a
+// whole string literal (whatever quotes the minifier chose).
+TEST(WebResources, PagesCarryTheCoreBuildSettings) {
+  namespace build = quibrelle::build;
+  const std::string_view settings[] = {build::kVersion,           build::kIdentifier,         build::kVendorBaseUrl,
+                                       build::kDeepseekApiOrigin, build::kDeepseekPlatformOrigin, build::kDeepseekChatOrigin,
+                                       build::kPlatformName};
+  std::string scripts;
+  for (const WebResource& resource : web_resources()) {
+    if (resource.path.ends_with(".js")) scripts += text_of(resource);
+  }
+  for (std::string_view value : settings) {
+    bool found = false;
+    for (const char quote : {'"', '\'', '`'}) {
+      found = found || scripts.find(quote + std::string(value) + quote) != std::string::npos;
+    }
+    EXPECT_TRUE(found) << value;
+  }
 }
 
 }  // namespace

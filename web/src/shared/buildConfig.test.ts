@@ -60,8 +60,12 @@ describe('readBuildSettings', () => {
     ['QUIBRELLE_VENDOR_BASE_URL', 'ftp://vendor.example'],
     ['QUIBRELLE_VENDOR_BASE_URL', 'https://vendor.example/?x=1'],
     ['QUIBRELLE_VENDOR_BASE_URL', 'https://user@vendor.example'],
-    ['QUIBRELLE_VERSION', '  '],
+    ['QUIBRELLE_VERSION', ''],
+    ['QUIBRELLE_VERSION', '0.3.24;QUIBRELLE_IDENTIFIER=com.quibrelle.desktop'],
+    ['QUIBRELLE_IDENTIFIER', 'quibrelle'],
+    ['QUIBRELLE_IDENTIFIER', 'com.quibrelle.desktop '],
     ['QUIBRELLE_PLATFORM_NAME', ''],
+    ['QUIBRELLE_PLATFORM_NAME', 'linux mac'],
     ['QUIBRELLE_TESTING', 'maybe'],
   ])('refuses %s=%j, naming the setting', (name, value) => {
     expect(() => readBuildSettings({ ...defaultSettingsEnv, [name]: value })).toThrow(name);
