@@ -352,6 +352,12 @@ class TextWriter {
   }
   template <IsRecord T>
   void write(const T& record, int level) {
+    write_record_with(record, level, static_cast<int T::*>(nullptr), 0);
+  }
+
+  // Writes `record`, taking the value of `member` from `replacement` instead.
+  template <IsRecord T, class M>
+  void write_record_with(const T& record, int level, M T::*member, const M& replacement) {
     out_ += '{';
     for_each_field<T>([&](auto index, const auto& field) {
       if (index.value > 0) out_ += ',';
@@ -359,6 +365,12 @@ class TextWriter {
       out_ += '"';
       out_.append(field.key);
       out_ += pretty_ ? "\": " : "\":";
+      if constexpr (std::is_same_v<std::remove_cvref_t<decltype(field.member)>, M T::*>) {
+        if (member != nullptr && field.member == member) {
+          write(replacement, level + 1);
+          return;
+        }
+      }
       write(record.*(field.member), level + 1);
     });
     newline(level);
@@ -944,9 +956,12 @@ QB_RECORD_FUNCTIONS(SaveStationReviewRecordInput)
 
 #undef QB_RECORD_FUNCTIONS
 
-std::string to_file_json(const AppData& value) {
+std::string to_file_json(const AppData& value) { return to_file_json(value, value.stations); }
+
+std::string to_file_json(const AppData& value, const std::vector<Station>& stations) {
   std::string out;
-  TextWriter(out, true).write(value, 0);
+  TextWriter writer(out, true);
+  writer.write_record_with(value, 0, &AppData::stations, stations);
   return out;
 }
 

@@ -269,6 +269,9 @@ std::string to_compact_json(const T& value);
 
 // The data file's text of a document: two-space indent, ": " after keys, no trailing newline.
 std::string to_file_json(const AppData& value);
+// The same with `stations` written in place of value.stations (the data file's writer passes the
+// copy whose credentials it has encrypted, without copying the rest of the document).
+std::string to_file_json(const AppData& value, const std::vector<Station>& stations);
 
 // ---- Reading ----------------------------------------------------------------------------------
 
