@@ -1,0 +1,276 @@
+#pragma once
+// Fakes for the application core's tests: windows, events, launch at login, exit, station logins,
+// sleeps and the data file writer, wired into a CommandEnv around one registered AppState.
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/app_state.hpp"
+#include "core/commands.hpp"
+#include "core/dispatcher.hpp"
+#include "core/host.hpp"
+#include "core/models.hpp"
+#include "core/refresh.hpp"
+#include "core/windowing.hpp"
+
+namespace quibrelle::test {
+
+// Windows by label, with a log of every operation in the order it was asked for.
+class FakeNativeWindows : public windowing::NativeWindows {
+ public:
+  struct Window {
+    bool visible = false;
+    bool minimized = false;
+    bool on_top = false;
+  };
+
+  std::map<std::string, Window, std::less<>> windows;
+  std::vector<std::string> log;
+  std::optional<bool> dock;  // last activation policy set: true regular, false accessory
+  int icon_sets = 0;
+  std::map<std::string, std::string, std::less<>> failures;  // "hide:main" -> error text
+  bool fail_visibility_query = false;
+
+  FakeNativeWindows() {
+    for (auto label : {"widget", "main", "update", "security-notice", "force-reminder", "low-balance-alert"}) {
+      windows[label] = {};
+    }
+    windows["widget"].visible = true;
+  }
+
+  Status op(const std::string& name, std::string_view label) {
+    std::string entry = name + ":" + std::string(label);
+    log.push_back(entry);
+    if (auto it = failures.find(entry); it != failures.end()) return fail(it->second);
+    return {};
+  }
+  Window& at(std::string_view label) { return windows.find(label)->second; }
+
+  bool exists(std::string_view label) override { return windows.contains(label); }
+  Result<bool> is_visible(std::string_view label) override {
+    if (fail_visibility_query) return fail("query failed");
+    return at(label).visible;
+  }
+  Result<bool> is_minimized(std::string_view label) override {
+    if (fail_visibility_query) return fail("query failed");
+    return at(label).minimized;
+  }
+  Status show(std::string_view label) override {
+    auto s = op("show", label);
+    if (s) at(label).visible = true;
+    return s;
+  }
+  Status hide(std::string_view label) override {
+    auto s = op("hide", label);
+    if (s) at(label).visible = false;
+    return s;
+  }
+  Status minimize(std::string_view label) override {
+    auto s = op("minimize", label);
+    if (s) at(label).minimized = true;
+    return s;
+  }
+  Status unminimize(std::string_view label) override {
+    auto s = op("unminimize", label);
+    if (s) at(label).minimized = false;
+    return s;
+  }
+  Status set_always_on_top(std::string_view label, bool value) override {
+    auto s = op(value ? "pin" : "unpin", label);
+    if (s) at(label).on_top = value;
+    return s;
+  }
+  Status set_focus(std::string_view label) override { return op("focus", label); }
+  Status center(std::string_view label) override { return op("center", label); }
+  void restore(std::string_view label) override {
+    log.push_back("restore:" + std::string(label));
+    at(label).minimized = false;
+  }
+  void activate_app() override { log.push_back("activate"); }
+  Status set_app_icon() override {
+    log.push_back("icon");
+    if (auto it = failures.find("icon"); it != failures.end()) return fail(it->second);
+    ++icon_sets;
+    return {};
+  }
+  void set_dock_visible(bool visible) override {
+    log.push_back(visible ? "dock:on" : "dock:off");
+    dock = visible;
+  }
+  void clear_background(std::string_view label) override { log.push_back("clear:" + std::string(label)); }
+};
+
+class RecordingEvents : public EventSink {
+ public:
+  void emit(std::string_view event, const Json& payload) override {
+    std::lock_guard lock(mutex);
+    events.emplace_back(std::string(event), payload);
+  }
+  std::vector<std::string> names() {
+    std::lock_guard lock(mutex);
+    std::vector<std::string> out;
+    for (auto& e : events) out.push_back(e.first);
+    return out;
+  }
+  std::mutex mutex;
+  std::vector<std::pair<std::string, Json>> events;
+};
+
+class FakeAutostart : public Autostart {
+ public:
+  bool enabled = false;
+  std::optional<std::string> fail_enable, fail_disable, fail_query;
+  int changes = 0;
+  Result<bool> is_enabled() override {
+    if (fail_query) return fail(*fail_query);
+    return enabled;
+  }
+  Status enable() override {
+    if (fail_enable) return fail(*fail_enable);
+    ++changes;
+    enabled = true;
+    return {};
+  }
+  Status disable() override {
+    if (fail_disable) return fail(*fail_disable);
+    ++changes;
+    enabled = false;
+    return {};
+  }
+};
+
+class FakeExit : public AppExit {
+ public:
+  std::atomic<int> calls{0};
+  std::atomic<int> status{-1};
+  std::function<void()> on_exit;
+  void exit(int code) override {
+    status = code;
+    ++calls;
+    if (on_exit) on_exit();
+  }
+};
+
+// Counts sleeps instead of waiting; `on_sleep` may change the world between checks.
+class CountingSleeper : public Sleeper {
+ public:
+  std::atomic<int> count{0};
+  std::function<void(int)> on_sleep;
+  void sleep_for(std::chrono::milliseconds) override {
+    int n = ++count;
+    if (on_sleep) on_sleep(n);
+  }
+};
+
+// Station logins answered from a script: every login succeeds with a fixed credential unless told.
+class FakeStationClient : public refresh::StationClient {
+ public:
+  std::mutex mutex;
+  std::vector<std::string> logins;  // "type base user"
+  std::optional<std::string> fail_login;
+  std::function<void()> during_login;  // runs inside every login (e.g. to wait)
+
+  Result<refresh::LoginOutcome> record(std::string type, const std::string& base, const std::string& user) {
+    {
+      std::lock_guard lock(mutex);
+      logins.push_back(type + " " + base + " " + user);
+    }
+    if (during_login) during_login();
+    if (fail_login) return fail(*fail_login);
+    return refresh::LoginOutcome{" session=fresh-" + user + "; Path=/", "42", "name-" + user};
+  }
+  Result<BalanceSnapshot> fetch_snapshot(const Station&, const AppSettings&) override { return fail("no fetch here"); }
+  Result<refresh::LoginOutcome> login_newapi(const std::string& base, const std::string& user,
+                                             const std::string&) override {
+    return record("newapi", base, user);
+  }
+  Result<refresh::LoginOutcome> login_sub2api(const std::string& base, const std::string& user,
+                                              const std::string&) override {
+    return record("sub2api", base, user);
+  }
+  Result<refresh::LoginOutcome> login_deepseek(const std::string& user, const std::string&) override {
+    return record("deepseek", "", user);
+  }
+};
+
+// The data file writer: records every saved document, fails while `failure` is set.
+struct FakeDataFile {
+  std::mutex mutex;
+  std::vector<AppData> saves;
+  std::optional<std::string> failure;
+
+  refresh::PersistFn writer() {
+    return [this](const std::filesystem::path&, const AppData& data) -> Status {
+      std::lock_guard lock(mutex);
+      if (failure) return fail(*failure);
+      saves.push_back(data);
+      return {};
+    };
+  }
+  std::size_t count() {
+    std::lock_guard lock(mutex);
+    return saves.size();
+  }
+};
+
+// One registered state with every fake wired in, and a dispatcher holding the command table.
+struct AppFixture {
+  std::shared_ptr<FakeNativeWindows> native = std::make_shared<FakeNativeWindows>();
+  std::shared_ptr<RecordingEvents> events = std::make_shared<RecordingEvents>();
+  std::shared_ptr<FakeAutostart> autostart = std::make_shared<FakeAutostart>();
+  std::shared_ptr<FakeExit> exit = std::make_shared<FakeExit>();
+  std::shared_ptr<CountingSleeper> sleeper = std::make_shared<CountingSleeper>();
+  std::shared_ptr<FakeStationClient> client = std::make_shared<FakeStationClient>();
+  std::shared_ptr<AppStateRegistry> registry = std::make_shared<AppStateRegistry>();
+  FakeDataFile file;
+  std::int64_t clock_now = 1'700'000'000;
+  int next_id = 0;
+  std::shared_ptr<commands::CommandEnv> env = std::make_shared<commands::CommandEnv>();
+  std::shared_ptr<AppState> state;
+  Dispatcher dispatcher;
+
+  explicit AppFixture(AppData data = {}, bool register_now = true) {
+    env->registry = registry;
+    env->events = events;
+    env->windows = std::make_shared<windowing::WindowManager>(
+        *native, [ev = events](const std::string& name, const Json& payload) { ev->emit(name, payload); },
+        [](std::chrono::milliseconds) {});
+    env->autostart = autostart;
+    env->exit = exit;
+    env->sleeper = sleeper;
+    env->client = client;
+    env->persist = file.writer();
+    env->clock = [this] { return clock_now; };
+    env->new_station_id = [this] { return "new-" + std::to_string(++next_id); };
+    env->machine_id = [] { return Result<std::string>("ABCDEF01-2345-6789-ABCD-EF0123456789"); };
+    state = std::make_shared<AppState>(std::move(data), "/nonexistent/quibrelle.json");
+    if (register_now) registry->register_state(state);
+    commands::register_app_commands(dispatcher, env);
+  }
+
+  Result<Json> call(std::string_view name, const Json& args = Json::object(), std::string label = "main") {
+    return dispatcher.call(name, args, CallContext{std::move(label)});
+  }
+  AppData data() { return state->data.copy(); }
+};
+
+inline Station make_station(std::string id, std::string base = "https://a.example.com") {
+  Station s;
+  s.id = std::move(id);
+  s.name = "Station " + s.id;
+  s.baseUrl = std::move(base);
+  s.authMode = "manual";
+  s.stationType = "newapi";
+  s.cookie = "session=abc";
+  s.newApiUser = "7";
+  return s;
+}
+
+}  // namespace quibrelle::test

@@ -1,0 +1,208 @@
+// The command table: names, argument readers and their refusals, the state rule, the no-op and the
+// not-yet-available commands.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "app_fakes.hpp"
+
+namespace quibrelle::test {
+namespace {
+
+TEST(CommandTable, HoldsTheThirtyFiveNamesAndNothingLooselyMatched) {
+  AppFixture app;
+  ASSERT_EQ(commands::kCommandNames.size(), 35u);
+  EXPECT_EQ(std::set<std::string_view>(commands::kCommandNames.begin(), commands::kCommandNames.end()).size(), 35u);
+  for (auto name : commands::kCommandNames) EXPECT_TRUE(app.dispatcher.contains(name)) << name;
+  for (auto name : {"Get_App_Data", "get_app_data ", " get_app_data", "GET_APP_DATA", "get-app-data", ""}) {
+    EXPECT_FALSE(app.dispatcher.contains(name)) << name;
+    EXPECT_FALSE(app.call(name)) << name;
+  }
+}
+
+struct ArgCase {
+  const char* command;
+  Json args;
+  const char* error;
+};
+
+TEST(CommandTable, ArgumentRefusalsNameKeyAndCommand) {
+  const ArgCase cases[] = {
+      {"delete_station", Json::object(),
+       "invalid args `id` for command `delete_station`: command delete_station missing required key id"},
+      {"delete_station", {{"id", 5}},
+       "invalid args `id` for command `delete_station`: invalid type: integer `5`, expected a string"},
+      {"refresh_station", {{"id", nullptr}},
+       "invalid args `id` for command `refresh_station`: invalid type: null, expected a string"},
+      {"reorder_stations", {{"stationIds", "a"}},
+       "invalid args `stationIds` for command `reorder_stations`: invalid type: string \"a\", expected a sequence"},
+      {"reorder_stations", {{"stationIds", {"a", 1.5}}},
+       "invalid args `stationIds` for command `reorder_stations`: invalid type: floating point `1.5`, expected a "
+       "string"},
+      {"set_always_on_top", Json::object(),
+       "invalid args `value` for command `set_always_on_top`: command set_always_on_top missing required key value"},
+      {"set_always_on_top", {{"value", "true"}},
+       "invalid args `value` for command `set_always_on_top`: invalid type: string \"true\", expected a boolean"},
+      {"set_always_on_top", {{"value", nullptr}},
+       "invalid args `value` for command `set_always_on_top`: invalid type: null, expected a boolean"},
+      {"hide_update_window", {{"allowRequired", 1}},
+       "invalid args `allowRequired` for command `hide_update_window`: invalid type: integer `1`, expected a "
+       "boolean"},
+      {"snap_to_edge", {{"autoHide", Json::object()}},
+       "invalid args `autoHide` for command `snap_to_edge`: invalid type: map, expected a boolean"},
+      {"set_android_background_refresh", {{"enabled", Json::array()}},
+       "invalid args `enabled` for command `set_android_background_refresh`: invalid type: sequence, expected a "
+       "boolean"},
+      {"push_android_low_balance_notification", {{"title", "t"}},
+       "invalid args `body` for command `push_android_low_balance_notification`: command "
+       "push_android_low_balance_notification missing required key body"},
+      {"update_android_widgets", Json::object(),
+       "invalid args `payload` for command `update_android_widgets`: command update_android_widgets missing "
+       "required key payload"},
+      {"login_newapi", Json::object(),
+       "invalid args `input` for command `login_newapi`: command login_newapi missing required key input"},
+      {"confirm_open_external_url", {{"url", "https://x"}, {"stationName", "s"}},
+       "invalid args `reason` for command `confirm_open_external_url`: command confirm_open_external_url missing "
+       "required key reason"},
+  };
+  AppFixture app;
+  for (const auto& c : cases) {
+    auto result = app.call(c.command, c.args);
+    ASSERT_FALSE(result) << c.command;
+    EXPECT_EQ(result.error(), c.error);
+  }
+  EXPECT_EQ(app.native->log.size(), 0u) << "no refused call reached a window";
+}
+
+TEST(CommandTable, RecordArgumentsUseTheRecordReaders) {
+  AppFixture app;
+  auto result = app.call("add_station", {{"station", Json::object()}});
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().starts_with("invalid args `station` for command `add_station`: ")) << result.error();
+  auto settings = app.call("save_settings", {{"settings", "x"}});
+  ASSERT_FALSE(settings);
+  EXPECT_TRUE(settings.error().starts_with("invalid args `settings` for command `save_settings`: "));
+  EXPECT_EQ(app.file.count(), 0u);
+}
+
+TEST(CommandTable, OptionalBooleansTakeMissingAndNullAsNoValue) {
+  AppFixture app;
+  for (Json args : {Json::object(), Json{{"allowRequired", nullptr}}, Json{{"allowRequired", true}}}) {
+    auto result = app.call("hide_update_window", args);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), commands::kNotAvailable) << "the body ran for " << args.dump();
+  }
+}
+
+TEST(CommandTable, NotYetAvailableCommandsAreRefusedClearly) {
+  AppFixture app;
+  const std::map<std::string, Json> args = {
+      {"detect_station_type", {{"baseUrl", "https://x"}}},
+      {"open_station_console", {{"id", "s"}}},
+      {"confirm_open_external_url", {{"url", "https://x"}, {"stationName", "s"}, {"reason", "cross_origin"}}},
+      {"show_update_window",
+       {{"payload",
+         {{"mode", "available"},
+          {"currentVersion", "1"},
+          {"latestVersion", "2"},
+          {"minSupportedVersion", "1"},
+          {"notes", Json::array()},
+          {"primaryUpdateLink", "https://x"}}}}},
+  };
+  for (auto name : commands::kUnavailableCommands) {
+    auto it = args.find(std::string(name));
+    auto result = app.call(name, it == args.end() ? Json::object() : it->second);
+    ASSERT_FALSE(result) << name;
+    EXPECT_EQ(result.error(), commands::kNotAvailable) << name;
+  }
+  EXPECT_EQ(app.file.count(), 0u);
+}
+
+TEST(CommandTable, MobileCommandsReadTheirArgumentsAndDoNothing) {
+  AppFixture app;
+  const std::pair<const char*, Json> calls[] = {
+      {"push_android_low_balance_notification", {{"title", "t"}, {"body", "b"}}},
+      {"update_android_persistent_notification", {{"title", "t"}, {"summary", "s"}}},
+      {"update_android_widgets", {{"payload", 5}}},
+      {"update_android_widgets", {{"payload", nullptr}}},
+      {"set_android_background_refresh", {{"enabled", false}}},
+  };
+  const AppData before = app.data();
+  for (const auto& [name, args] : calls) {
+    auto result = app.call(name, args);
+    ASSERT_TRUE(result) << name << ": " << result.error();
+    EXPECT_TRUE(result->is_null());
+  }
+  EXPECT_EQ(app.data(), before);
+  EXPECT_EQ(app.file.count(), 0u);
+  EXPECT_TRUE(app.events->events.empty());
+}
+
+TEST(CommandTable, CommandsTakingTheStateAreRefusedBeforeItIsRegistered) {
+  AppFixture app(AppData{}, /*register_now=*/false);
+  for (auto [name, args] : {std::pair<const char*, Json>{"delete_station", {{"id", "a"}}},
+                            {"reorder_stations", {{"stationIds", Json::array()}}},
+                            {"refresh_all", Json::object()}}) {
+    auto result = app.call(name, args);
+    ASSERT_FALSE(result) << name;
+    EXPECT_EQ(result.error(), commands::kStateNotReady);
+  }
+  EXPECT_EQ(app.sleeper->count, 0) << "they do not wait";
+}
+
+TEST(CommandTable, GetAppDataWaitsForTheStateThenGivesUp) {
+  {
+    AppFixture app(AppData{}, /*register_now=*/false);
+    app.sleeper->on_sleep = [&](int n) {
+      if (n == 2) app.registry->register_state(app.state);
+    };
+    auto result = app.call("get_app_data");
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(app.sleeper->count, 2);
+    EXPECT_EQ(*result, to_json(AppData{}));
+  }
+  {
+    AppFixture app(AppData{}, /*register_now=*/false);
+    auto result = app.call("get_persistence_notice");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "应用尚未完成初始化，请稍后再试");
+    EXPECT_EQ(app.sleeper->count, 60);
+  }
+}
+
+TEST(CommandTable, PersistenceNoticeStaysUntilAnImport) {
+  AppFixture app;
+  EXPECT_EQ(*app.call("get_persistence_notice"), Json(nullptr));
+  app.state->persistence_notice.set(PersistenceNotice{"warning", "从备份恢复"});
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(*app.call("get_persistence_notice"), (Json{{"level", "warning"}, {"message", "从备份恢复"}}));
+  }
+}
+
+TEST(CommandTable, MachineUuidIsEmptyWhenItCannotBeRead) {
+  AppFixture app;
+  EXPECT_EQ(*app.call("get_machine_uuid"), Json("ABCDEF01-2345-6789-ABCD-EF0123456789"));
+  app.env->machine_id = [] { return Result<std::string>(fail("读取机器码失败: no id")); };
+  EXPECT_EQ(*app.call("get_machine_uuid"), Json(""));
+}
+
+TEST(CommandTable, WindowCommandsReachTheWindowManager) {
+  AppFixture app;
+  ASSERT_TRUE(app.call("show_main_window"));
+  EXPECT_TRUE(app.native->at("main").visible);
+  EXPECT_EQ(app.events->names(), std::vector<std::string>{"main-window-shown"});
+  ASSERT_TRUE(app.call("set_always_on_top", {{"value", false}}));
+  EXPECT_FALSE(app.native->at("main").on_top);
+  EXPECT_EQ(app.file.count(), 0u) << "pinning through the command saves nothing";
+  EXPECT_TRUE(app.data().settings.alwaysOnTop);
+  ASSERT_TRUE(app.call("hide_main_window"));
+  EXPECT_FALSE(app.native->at("main").visible);
+  EXPECT_EQ(app.native->dock, false);
+  app.native->failures["hide:main"] = "hide refused";
+  auto refused = app.call("hide_main_window");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "hide refused");
+}
+
+}  // namespace
+}  // namespace quibrelle::test
