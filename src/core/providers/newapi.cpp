@@ -1,0 +1,309 @@
+#include "core/providers/newapi.hpp"
+
+#include <limits>
+#include <unordered_map>
+
+#include "core/data_rules.hpp"
+#include "core/http_client.hpp"
+#include "core/providers/model_order.hpp"
+
+namespace quibrelle::providers::newapi {
+namespace {
+
+#define TRY_ASSIGN(target, expr)                   \
+  do {                                             \
+    auto try_value_ = (expr);                      \
+    if (!try_value_) return fail(try_value_.error()); \
+    target = std::move(*try_value_);               \
+  } while (0)
+
+Result<LoginData> read_login_data(const Json& value) {
+  auto record = reply::Record::open(value, "LoginData", {"id", "username", "display_name"});
+  if (!record) return fail(record.error());
+  LoginData data;
+  TRY_ASSIGN(data.id, record->i64("id"));
+  TRY_ASSIGN(data.username, record->opt_text("username"));
+  TRY_ASSIGN(data.display_name, record->opt_text("display_name"));
+  return data;
+}
+
+Result<http::Client> make_client(const StationRequestOptions& options) {
+  http::ClientOptions client;
+  client.timeout = options.effective_timeout();
+  client.max_redirects = http::kMaxRedirects;
+  client.cookie_jar = false;
+  return http::Client::create(client);
+}
+
+bool visible_ascii(std::string_view value) {
+  for (unsigned char c : value) {
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+  }
+  return true;
+}
+
+std::string_view trim_ascii(std::string_view text) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+}  // namespace
+
+Result<LoginEnvelope> read_login_envelope(const Json& value) {
+  auto record = reply::Record::open(value, "LoginEnvelope", {"success", "message", "data"});
+  if (!record) return fail(record.error());
+  LoginEnvelope envelope;
+  TRY_ASSIGN(envelope.success, record->boolean("success"));
+  TRY_ASSIGN(envelope.message, record->text("message"));
+  if (record->present("data")) TRY_ASSIGN(envelope.data, read_login_data(*record->find("data")));
+  return envelope;
+}
+
+Result<UserData> read_user_data(const Json& value) {
+  auto record = reply::Record::open(value, "UserData", {"username", "display_name", "quota", "used_quota", "request_count"});
+  if (!record) return fail(record.error());
+  UserData user;
+  TRY_ASSIGN(user.username, record->opt_text("username"));
+  TRY_ASSIGN(user.display_name, record->opt_text("display_name"));
+  TRY_ASSIGN(user.quota, record->f64("quota"));
+  TRY_ASSIGN(user.used_quota, record->f64("used_quota"));
+  TRY_ASSIGN(user.request_count, record->f64("request_count"));
+  return user;
+}
+
+Result<StatusData> read_status_data(const Json& value) {
+  auto record = reply::Record::open(
+      value, "StatusData", {"quota_per_unit", "quota_display_type", "custom_currency_symbol", "system_name"});
+  if (!record) return fail(record.error());
+  StatusData status;
+  TRY_ASSIGN(status.quota_per_unit, record->opt_f64("quota_per_unit"));
+  TRY_ASSIGN(status.quota_display_type, record->opt_text("quota_display_type"));
+  TRY_ASSIGN(status.custom_currency_symbol, record->opt_text("custom_currency_symbol"));
+  TRY_ASSIGN(status.system_name, record->opt_text("system_name"));
+  return status;
+}
+
+Result<NewApiModelUsage> read_model_usage(const Json& value) {
+  auto record =
+      reply::Record::open(value, "NewApiModelUsage", {"model_name", "token_used", "count", "quota", "created_at"});
+  if (!record) return fail(record.error());
+  NewApiModelUsage row;
+  TRY_ASSIGN(row.model_name, record->text("model_name"));
+  TRY_ASSIGN(row.token_used, record->f64("token_used"));
+  TRY_ASSIGN(row.count, record->f64("count"));
+  TRY_ASSIGN(row.quota, record->f64("quota"));
+  TRY_ASSIGN(row.created_at, record->i64("created_at"));
+  return row;
+}
+
+Result<std::vector<NewApiModelUsage>> read_usage_rows(const Json& value) {
+  return reply::as_list<NewApiModelUsage>(value, read_model_usage);
+}
+
+Result<std::string> extract_session_cookie(const std::vector<std::string>& set_cookie_values) {
+  for (const auto& value : set_cookie_values) {
+    if (!visible_ascii(value)) return fail("failed to convert header to a str");
+    std::string_view rest(value);
+    while (true) {
+      const auto semicolon = rest.find(';');
+      std::string_view piece = rest.substr(0, semicolon);
+      std::string_view lead = piece;
+      while (!lead.empty() && (lead.front() == ' ' || lead.front() == '\t')) lead.remove_prefix(1);
+      if (lead.starts_with("session=")) return std::string(trim_ascii(piece));
+      if (semicolon == std::string_view::npos) break;
+      rest.remove_prefix(semicolon + 1);
+    }
+  }
+  return fail("登录成功但未返回 session cookie");
+}
+
+Result<NewApiLoginOutput> login(std::string_view base_url, std::string_view username, std::string_view password,
+                                const StationRequestOptions& options) {
+  const std::string base = normalize_url(base_url);
+  const std::string url = base + "/api/user/login?turnstile=";
+  auto client = make_client(options);
+  if (!client) return fail(client.error());
+
+  // Keys in sorted order, as the site's login page sends them.
+  Json body = Json::object();
+  body["password"] = std::string(password);
+  body["username"] = std::string(trim_white_space(username));
+
+  http::Request request;
+  request.method = "POST";
+  request.url = url;
+  request.same_origin_redirects_only = true;
+  request.header("accept", std::string(kAcceptJson))
+      .header("accept-language", std::string(kBrowserAcceptLanguage))
+      .header("cache-control", "no-store")
+      .header("pragma", "no-cache")
+      .header("origin", base)
+      .header("referer", base + "/login")
+      .header("content-type", "application/json")
+      .header("user-agent", std::string(kBrowserUserAgent));
+  request.body = body.dump(-1, ' ', false, Json::error_handler_t::replace);
+
+  auto response = client->send(request);
+  if (!response) return fail(response.error());
+  if (response->status < 200 || response->status > 299) {
+    return fail(login_status_error(response->status, url, response->body));
+  }
+  auto parsed = parse_reply(response->body);
+  if (!parsed) return fail(login_parse_error(parsed.error(), response->body));
+  auto envelope = read_login_envelope(*parsed);
+  if (!envelope) return fail(login_parse_error(envelope.error(), response->body));
+
+  if (!envelope->success) {
+    if (!trim_white_space(envelope->message).empty()) return fail(envelope->message);
+    return fail("登录失败");
+  }
+  if (!envelope->data) return fail("登录成功但响应缺少用户信息");
+  auto cookie = extract_session_cookie(response->set_cookies());
+  if (!cookie) return fail(cookie.error());
+
+  const LoginData& data = *envelope->data;
+  NewApiLoginOutput out;
+  out.cookie = std::move(*cookie);
+  out.newApiUser = std::to_string(data.id);
+  if (data.display_name && !data.display_name->empty()) {
+    out.username = *data.display_name;
+  } else if (data.username) {
+    out.username = *data.username;
+  } else {
+    out.username = out.newApiUser;
+  }
+  return out;
+}
+
+double quota_per_unit(const StatusData& status) {
+  if (!status.quota_per_unit) return 500000;
+  const double qpu = *status.quota_per_unit;
+  return qpu < 1 || qpu != qpu ? 1 : qpu;
+}
+
+std::string currency_symbol_for(std::string_view code) {
+  if (code == "CNY" || code == "RMB") return "\u00A5";
+  if (code == "USD") return "$";
+  if (code == "EUR") return "\u20AC";
+  return std::string(code);
+}
+
+std::string currency_of(const StatusData& status) {
+  if (status.custom_currency_symbol) {
+    const std::string_view symbol = trim_white_space(*status.custom_currency_symbol);
+    if (!symbol.empty() && symbol != "\u00A4") return currency_symbol_for(symbol);
+  }
+  if (status.quota_display_type) return currency_symbol_for(trim_white_space(*status.quota_display_type));
+  return "$";
+}
+
+std::string encode_query_value(std::string_view value) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : value) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0F];
+    }
+  }
+  return out;
+}
+
+std::string usage_url(std::string_view base, std::int64_t start, std::int64_t end, std::string_view default_time) {
+  return std::string(base) + "/api/data/self?start_timestamp=" + std::to_string(start) +
+         "&end_timestamp=" + std::to_string(end) + "&default_time=" + encode_query_value(default_time);
+}
+
+std::int64_t window_start(std::int64_t end, std::uint64_t stats_range_hours) {
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  // end - hours × 3600 without leaving the signed 64-bit range.
+  const unsigned __int128 span = static_cast<unsigned __int128>(stats_range_hours) * 3600u;
+  const __int128 start = static_cast<__int128>(end) - static_cast<__int128>(span);
+  return start < static_cast<__int128>(kMin) ? kMin : static_cast<std::int64_t>(start);
+}
+
+std::vector<ModelUsageSummary> group_usage(const std::vector<NewApiModelUsage>& rows, double qpu) {
+  std::vector<ModelUsageSummary> groups;
+  std::unordered_map<std::string_view, std::size_t> index;
+  index.reserve(64);
+  for (const auto& row : rows) {
+    auto [it, added] = index.try_emplace(row.model_name, groups.size());
+    if (added) {
+      ModelUsageSummary group;
+      group.modelName = row.model_name;
+      group.lastUsedAt = row.created_at;
+      groups.push_back(std::move(group));
+    }
+    ModelUsageSummary& group = groups[it->second];
+    group.tokenUsed += row.token_used;
+    group.count += row.count;
+    group.quota += row.quota;
+    if (row.created_at > group.lastUsedAt) group.lastUsedAt = row.created_at;
+  }
+  for (auto& group : groups) {
+    group.quotaUsd = group.quota / qpu;
+    group.ratio = group.tokenUsed > 0 ? group.quota / group.tokenUsed : 0;
+  }
+  sort_models(groups, ModelOrderKey::quota);
+  return groups;
+}
+
+Result<BalanceSnapshot> fetch(const Station& station, const AppSettings& settings, const StationRequestOptions& options) {
+  auto client = make_client(options);
+  if (!client) return fail(client.error());
+  const std::string base = normalize_url(station.baseUrl);
+  const std::int64_t end = options.now_seconds();
+  const std::int64_t start = window_start(end, settings.statsRangeHours);
+
+  auto user = fetch_json<UserData>(*client, base + "/api/user/self", station, read_user_data);
+  if (!user) return fail(user.error());
+  auto status = fetch_json<StatusData>(*client, base + "/api/status", station, read_status_data);
+  if (!status) return fail(status.error());
+  auto rows = fetch_json<std::vector<NewApiModelUsage>>(*client, usage_url(base, start, end, settings.defaultTime),
+                                                        station, read_usage_rows);
+  if (!rows) return fail(rows.error());
+
+  const double qpu = quota_per_unit(*status);
+  double total_quota = 0, total_tokens = 0, total_requests = 0;
+  for (const auto& row : *rows) {
+    total_quota += row.quota;
+    total_tokens += row.token_used;
+    total_requests += row.count;
+  }
+  const double minutes = std::max(1.0, static_cast<double>(settings.statsRangeHours) * 60.0);
+
+  BalanceSnapshot snapshot;
+  snapshot.stationId = station.id;
+  snapshot.stationName = station.name;
+  if (user->display_name && !user->display_name->empty()) {
+    snapshot.username = *user->display_name;
+  } else if (user->username) {
+    snapshot.username = *user->username;
+  } else {
+    snapshot.username = "NewAPI 用户";
+  }
+  snapshot.currentBalance = user->quota / qpu;
+  snapshot.historicalConsumption = user->used_quota / qpu;
+  snapshot.requestCount = user->request_count;
+  snapshot.statsCount = rows->size();
+  snapshot.totalQuota = total_quota / qpu;
+  snapshot.totalTokens = total_tokens;
+  snapshot.averageRpm = total_requests / minutes;
+  snapshot.averageTpm = total_tokens / minutes;
+  snapshot.quotaPerUnit = qpu;
+  snapshot.currency = currency_of(*status);
+  snapshot.models = group_usage(*rows, qpu);
+  snapshot.fetchedAt = options.now_seconds();
+  snapshot.status = "success";
+  if (status->system_name && !status->system_name->empty()) snapshot.apiStationName = *status->system_name;
+  make_finite(snapshot);
+  return snapshot;
+}
+
+}  // namespace quibrelle::providers::newapi

@@ -1,0 +1,94 @@
+#pragma once
+// New API sites: the login of the site's own login page (session cookie and user id), and the
+// snapshot read from the current user, the site's status and the usage records of the statistics
+// window, signed with the browser-like headers of the site's console.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/data_request.hpp"
+#include "core/json.hpp"
+#include "core/models.hpp"
+#include "core/result.hpp"
+
+namespace quibrelle::providers::newapi {
+
+// ---- Records of the replies ----
+
+struct LoginData {
+  std::int64_t id = 0;
+  std::optional<std::string> username;
+  std::optional<std::string> display_name;
+};
+
+struct LoginEnvelope {
+  bool success = false;
+  std::string message;
+  std::optional<LoginData> data;
+};
+
+struct UserData {
+  std::optional<std::string> username;
+  std::optional<std::string> display_name;
+  double quota = 0;
+  double used_quota = 0;
+  double request_count = 0;
+};
+
+struct StatusData {
+  std::optional<double> quota_per_unit;
+  std::optional<std::string> quota_display_type;
+  std::optional<std::string> custom_currency_symbol;
+  std::optional<std::string> system_name;
+};
+
+struct NewApiModelUsage {
+  std::string model_name;
+  double token_used = 0;
+  double count = 0;
+  double quota = 0;
+  std::int64_t created_at = 0;
+};
+
+Result<LoginEnvelope> read_login_envelope(const Json& value);
+Result<UserData> read_user_data(const Json& value);
+Result<StatusData> read_status_data(const Json& value);
+Result<NewApiModelUsage> read_model_usage(const Json& value);
+Result<std::vector<NewApiModelUsage>> read_usage_rows(const Json& value);
+
+// ---- Login ----
+
+// The session cookie pair ("session=<value>") among the Set-Cookie values of a reply, in order.
+Result<std::string> extract_session_cookie(const std::vector<std::string>& set_cookie_values);
+
+// Logs in with the site's own login request; one POST, no retry. The password never follows a
+// redirect to another site.
+Result<NewApiLoginOutput> login(std::string_view base_url, std::string_view username, std::string_view password,
+                                const StationRequestOptions& options = {});
+
+// ---- Snapshot ----
+
+// Raw quota units per unit of currency: the site's own figure, at least 1; 500000 when it has none.
+double quota_per_unit(const StatusData& status);
+// The currency the site displays: its own symbol, else its display type, else "$"; codes CNY, RMB,
+// USD and EUR become their symbols.
+std::string currency_of(const StatusData& status);
+std::string currency_symbol_for(std::string_view code);
+
+// Percent-encodes a query value (everything but letters, digits and -._~).
+std::string encode_query_value(std::string_view value);
+// base + "/api/data/self?start_timestamp=..&end_timestamp=..&default_time=.."
+std::string usage_url(std::string_view base, std::int64_t start, std::int64_t end, std::string_view default_time);
+// The statistics window [end - hours × 3600, end], the subtraction saturating.
+std::int64_t window_start(std::int64_t end, std::uint64_t stats_range_hours);
+
+// One row per model name (exact text), in the order the names first appear, then ordered by quota,
+// largest first.
+std::vector<ModelUsageSummary> group_usage(const std::vector<NewApiModelUsage>& rows, double qpu);
+
+Result<BalanceSnapshot> fetch(const Station& station, const AppSettings& settings,
+                              const StationRequestOptions& options = {});
+
+}  // namespace quibrelle::providers::newapi
