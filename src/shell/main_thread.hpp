@@ -1,0 +1,38 @@
+#pragma once
+// The GTK main thread owns every window and web view. Other threads hand work to it here; closures
+// posted from one thread run in the order they were posted.
+#include <functional>
+#include <future>
+#include <type_traits>
+
+namespace quibrelle::shell {
+
+// Records the calling thread as the main thread; called once by main() before GTK starts.
+void mark_main_thread();
+
+// Queues `task` for the main loop (also when called on the main thread, so it never runs re-entrantly).
+void post_to_main(std::function<void()> task);
+
+// True on the thread that runs the GTK main loop.
+bool on_main_thread();
+
+// Runs `task` on the main thread and waits for its result. On the main thread it simply runs, so
+// main-thread code may call it without deadlocking.
+template <class F>
+auto run_on_main(F&& task) -> std::invoke_result_t<F> {
+  using R = std::invoke_result_t<F>;
+  if (on_main_thread()) return task();
+  auto promise = std::make_shared<std::promise<R>>();
+  auto future = promise->get_future();
+  post_to_main([promise, task = std::forward<F>(task)]() mutable {
+    if constexpr (std::is_void_v<R>) {
+      task();
+      promise->set_value();
+    } else {
+      promise->set_value(task());
+    }
+  });
+  return future.get();
+}
+
+}  // namespace quibrelle::shell

@@ -1,0 +1,334 @@
+#include "shell/shell.hpp"
+
+#include <cstdio>
+#include <random>
+
+#include "build_config.hpp"
+#include "shell/app_scheme.hpp"
+#include "shell/bridge_script.hpp"
+#include "shell/main_thread.hpp"
+
+namespace quibrelle::shell {
+
+// What a view's bridge handler knows about its window; fixed when the handler is registered.
+struct Shell::Endpoint {
+  Shell* shell = nullptr;
+  std::string label;
+  std::string token;
+};
+
+namespace {
+
+std::string random_token() {
+  std::random_device device;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string token;
+  for (int i = 0; i < 8; ++i) {
+    auto word = device();
+    for (int j = 0; j < 4; ++j) {
+      token += kHex[(word >> (j * 8)) & 0xf];
+      token += kHex[(word >> (j * 8 + 4)) & 0xf];
+    }
+  }
+  return token;
+}
+
+// Hands a reply text back to the page; the page's promise settles with it.
+void answer(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& text) {
+  JSCValue* value = jsc_value_new_string(context, text.c_str());
+  webkit_script_message_reply_return_value(reply, value);
+  g_object_unref(value);
+}
+
+gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      // App windows show the app's own pages and nothing else.
+      if (uri != nullptr && is_app_url(uri)) {
+        webkit_policy_decision_use(decision);
+      } else {
+        webkit_policy_decision_ignore(decision);
+      }
+      return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+GtkWidget* make_transparent_window(const char* title) {
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), title);
+  // Pages draw their own frame and drag strip; the window draws nothing of its own.
+  gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
+  gtk_widget_set_app_paintable(window, TRUE);
+  if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window))) {
+    gtk_widget_set_visual(window, visual);
+  }
+  // Windows are never destroyed while the program runs; closing one only hides it.
+  g_signal_connect(window, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
+  return window;
+}
+
+// Centres the window on the primary monitor's work area (re-applied on every show, which
+// GTK_WIN_POS_CENTER alone would not do for a window that was shown before).
+void center_window(GtkWindow* window) {
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (monitor == nullptr) monitor = gdk_display_get_monitor(display, 0);
+  if (monitor == nullptr) return;
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  int width = 0, height = 0;
+  gtk_window_get_size(window, &width, &height);
+  gtk_window_move(window, area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
+}
+
+void clear_view_background(WebKitWebView* view) {
+  GdkRGBA clear{0, 0, 0, 0};
+  webkit_web_view_set_background_color(view, &clear);
+}
+
+}  // namespace
+
+Shell::Shell(Dispatcher& dispatcher, ShellOptions options) : dispatcher_(dispatcher), options_(std::move(options)) {
+  auto data = (options_.data_dir / "webkit").string();
+  auto cache = (options_.data_dir / "webkit" / "cache").string();
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+  context_ = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  register_app_scheme(context_);
+  if (options_.automation) {
+    webkit_web_context_set_automation_allowed(context_, TRUE);
+    g_signal_connect(context_, "automation-started", G_CALLBACK(on_automation_started), this);
+  }
+}
+
+Shell::~Shell() {
+  for (auto& entry : windows_) {
+    if (entry.window != nullptr) gtk_widget_destroy(entry.window);
+  }
+  if (context_ != nullptr) g_object_unref(context_);
+}
+
+WebKitUserContentManager* Shell::create_bridged_content_manager(std::string label) {
+  auto endpoint = std::make_unique<Endpoint>();
+  endpoint->shell = this;
+  endpoint->label = std::move(label);
+  endpoint->token = random_token();
+
+  WebKitUserContentManager* manager = webkit_user_content_manager_new();
+  auto script_text = bridge_script(endpoint->token, options_.report_dom_loaded);
+  WebKitUserScript* script =
+      webkit_user_script_new(script_text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(manager, script);
+  webkit_user_script_unref(script);
+
+  webkit_user_content_manager_register_script_message_handler_with_reply(manager, kBridgeHandler, nullptr);
+  std::string signal = std::string("script-message-with-reply-received::") + kBridgeHandler;
+  g_signal_connect(manager, signal.c_str(), G_CALLBACK(on_bridge_message), endpoint.get());
+  if (options_.report_dom_loaded) {
+    webkit_user_content_manager_register_script_message_handler(manager, kLoadedHandler);
+    std::string loaded = std::string("script-message-received::") + kLoadedHandler;
+    g_signal_connect(manager, loaded.c_str(), G_CALLBACK(on_loaded_message), endpoint.get());
+  }
+  endpoints_.push_back(std::move(endpoint));
+  return manager;
+}
+
+WebKitWebView* Shell::create_related_view(WebKitUserContentManager* manager) {
+  GObject* object = nullptr;
+  if (first_view_ == nullptr) {
+    object = static_cast<GObject*>(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
+                                                manager, "is-controlled-by-automation", options_.automation,
+                                                nullptr));
+  } else {
+    // Related to the first view: the same web process, but this view's own content manager.
+    object = static_cast<GObject*>(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", first_view_,
+                                                "user-content-manager", manager, "is-controlled-by-automation",
+                                                options_.automation, nullptr));
+  }
+  auto* view = WEBKIT_WEB_VIEW(object);
+  if (first_view_ == nullptr) first_view_ = view;
+  if (options_.report_dom_loaded) {
+    // Test builds: page console messages go to stdout, where a failing GUI test shows them.
+    webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(view), TRUE);
+  }
+  return view;
+}
+
+void Shell::create_windows() {
+  for (const auto& spec : window_table()) create_window(spec);
+}
+
+void Shell::create_window(const WindowSpec& spec) {
+  std::string title(spec.title);
+  GtkWidget* window = make_transparent_window(title.c_str());
+  gtk_window_set_keep_above(GTK_WINDOW(window), TRUE);
+  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), spec.skip_taskbar);
+  gtk_window_set_type_hint(GTK_WINDOW(window), GDK_WINDOW_TYPE_HINT_NORMAL);
+
+  WebKitUserContentManager* manager = create_bridged_content_manager(std::string(spec.label));
+  WebKitWebView* view = create_related_view(manager);
+  g_object_unref(manager);
+  clear_view_background(view);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+
+  GdkGeometry geometry{};
+  int hints = GDK_HINT_MIN_SIZE;
+  geometry.min_width = spec.min_size.width;
+  geometry.min_height = spec.min_size.height;
+  if (spec.max_size) {
+    geometry.max_width = spec.max_size->width;
+    geometry.max_height = spec.max_size->height;
+    hints |= GDK_HINT_MAX_SIZE;
+  }
+  if (spec.resizable) {
+    gtk_window_set_default_size(GTK_WINDOW(window), spec.size.width, spec.size.height);
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, static_cast<GdkWindowHints>(hints));
+  } else {
+    // A window the user cannot resize takes its size from its content's request.
+    gtk_window_set_resizable(GTK_WINDOW(window), FALSE);
+    gtk_widget_set_size_request(GTK_WIDGET(view), spec.size.width, spec.size.height);
+  }
+  switch (spec.placement) {
+    case Placement::Fixed:
+      gtk_window_move(GTK_WINDOW(window), spec.x, spec.y);
+      break;
+    case Placement::Centered:
+      gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+      break;
+    case Placement::SystemDefault:
+      break;
+  }
+
+  gtk_widget_show(GTK_WIDGET(view));
+  gtk_widget_realize(window);
+  auto url = page_url(spec.page);
+  webkit_web_view_load_uri(view, url.c_str());
+  if (spec.visible) gtk_window_present(GTK_WINDOW(window));
+
+  windows_.push_back({&spec, window, view});
+}
+
+GtkWindow* Shell::window(std::string_view label) const {
+  for (const auto& entry : windows_) {
+    if (entry.spec->label == label) return GTK_WINDOW(entry.window);
+  }
+  return nullptr;
+}
+
+WebKitWebView* Shell::web_view(std::string_view label) const {
+  for (const auto& entry : windows_) {
+    if (entry.spec->label == label) return entry.view;
+  }
+  return nullptr;
+}
+
+void Shell::emit(std::string_view event, const Json& payload) {
+  auto script = event_script(event, payload);
+  post_to_main([this, script = std::move(script)] {
+    for (const auto& entry : windows_) {
+      webkit_web_view_evaluate_javascript(entry.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                          nullptr);
+    }
+  });
+}
+
+Status Shell::show_low_balance_alert_window(const LowBalanceAlertPayload& payload) {
+  // The event is queued before the window work, so the page has its data when the window appears.
+  emit("low-balance-alert-data", to_json(payload));
+  return run_on_main([this]() -> Status {
+    GtkWindow* alert = window("low-balance-alert");
+    if (alert == nullptr) return {};
+    gtk_window_deiconify(alert);
+    center_window(alert);
+    gtk_window_present(alert);
+    return {};
+  });
+}
+
+gboolean Shell::on_bridge_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                                  gpointer data) {
+  auto* endpoint = static_cast<Endpoint*>(data);
+  JSCContext* context = jsc_value_get_context(message);
+  if (!jsc_value_is_string(message)) {
+    answer(reply, context, error_reply_text("invalid bridge message"));
+    return TRUE;
+  }
+  char* text = jsc_value_to_string(message);
+  auto parsed = parse_json(text != nullptr ? text : "");
+  g_free(text);
+  const Json* cmd = nullptr;
+  const Json* args = nullptr;
+  if (parsed && parsed->is_object()) {
+    auto token = parsed->find("token");
+    if (token == parsed->end() || !token->is_string() || token->get<std::string>() != endpoint->token) {
+      answer(reply, context, error_reply_text("bridge refused the call"));
+      return TRUE;
+    }
+    if (auto it = parsed->find("cmd"); it != parsed->end() && it->is_string()) cmd = &*it;
+    if (auto it = parsed->find("args"); it != parsed->end()) args = &*it;
+  }
+  if (cmd == nullptr) {
+    answer(reply, context, error_reply_text("invalid bridge message"));
+    return TRUE;
+  }
+
+  webkit_script_message_reply_ref(reply);
+  g_object_ref(context);
+  endpoint->shell->dispatcher_.dispatch(
+      cmd->get<std::string>(), args != nullptr ? *args : Json::object(), CallContext{endpoint->label},
+      [reply, context](Result<Json> result) {
+        auto text = result ? reply_text(*result) : error_reply_text(result.error());
+        post_to_main([reply, context, text = std::move(text)] {
+          answer(reply, context, text);
+          webkit_script_message_reply_unref(reply);
+          g_object_unref(context);
+        });
+      });
+  return TRUE;
+}
+
+void Shell::on_loaded_message(WebKitUserContentManager*, JSCValue*, gpointer data) {
+  auto* endpoint = static_cast<Endpoint*>(data);
+  std::fprintf(stderr, "quibrelle: dom-content-loaded %s\n", endpoint->label.c_str());
+  std::fflush(stderr);
+}
+
+void Shell::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, "Quibrelle");
+  unsigned major = 0, minor = 0, micro = 0;
+  std::sscanf(std::string(build::kVersion).c_str(), "%u.%u.%u", &major, &minor, &micro);
+  webkit_application_info_set_version(info, static_cast<guint64>(major), static_cast<guint64>(minor),
+                                      static_cast<guint64>(micro));
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), data);
+}
+
+// A driver asking for a new browsing context gets a plain window in the same web process, without
+// the bridge: only the six app views can reach the core.
+WebKitWebView* Shell::on_automation_create_view(WebKitAutomationSession*, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  WebKitUserContentManager* manager = webkit_user_content_manager_new();
+  WebKitWebView* view = shell->create_related_view(manager);
+  g_object_unref(manager);
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  gtk_widget_show_all(window);
+  return view;
+}
+
+}  // namespace quibrelle::shell

@@ -1,0 +1,86 @@
+#pragma once
+// The window shell: one web context with one persistent data store, the six app windows of the
+// window table, each with its own web view, and the bridge between their pages and the dispatcher.
+//
+// All six views share one web process (each is created related to the first) but each has its own
+// user content manager, so each has its own message handler, which knows the label of the window
+// it was registered for. That label, never anything the page says, is the caller the dispatcher
+// checks permissions against. Everything here runs on the GTK main thread except emit().
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/dispatcher.hpp"
+#include "core/host.hpp"
+#include "core/json.hpp"
+#include "shell/window_table.hpp"
+
+namespace quibrelle::shell {
+
+struct ShellOptions {
+  std::filesystem::path data_dir;  // the web views' storage lives below it
+  // Test builds: let WebKitWebDriver drive the views.
+  bool automation = false;
+  // Test builds: write "quibrelle: dom-content-loaded <label>" to stderr when a page's DOM is ready.
+  bool report_dom_loaded = false;
+};
+
+class Shell : public EventSink, public WindowHost {
+ public:
+  Shell(Dispatcher& dispatcher, ShellOptions options);
+  ~Shell() override;
+  Shell(const Shell&) = delete;
+  Shell& operator=(const Shell&) = delete;
+
+  // Creates the six windows in table order and starts loading their pages. Only windows the table
+  // marks visible are mapped; the others are realized (they exist on the display) but hidden.
+  void create_windows();
+
+  // Null for an unknown label.
+  GtkWindow* window(std::string_view label) const;
+  WebKitWebView* web_view(std::string_view label) const;
+  WebKitWebContext* web_context() const { return context_; }
+
+  // Sends an event to the pages of the six app windows (never to any other view). Safe to call
+  // from any thread; delivery happens on the main thread in the order of the calls.
+  void emit(std::string_view event, const Json& payload) override;
+
+  // WindowHost. May be called from any thread; waits for the main thread's answer.
+  Status show_low_balance_alert_window(const LowBalanceAlertPayload& payload) override;
+
+  // A user content manager whose bridge handler dispatches commands as the window `label`.
+  // The manager is owned by the caller (a new reference).
+  WebKitUserContentManager* create_bridged_content_manager(std::string label);
+
+  // A web view in the app views' web process with its own content manager (a floating reference).
+  WebKitWebView* create_related_view(WebKitUserContentManager* manager);
+
+ private:
+  struct Endpoint;
+  struct AppWindow {
+    const WindowSpec* spec = nullptr;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+  };
+
+  void create_window(const WindowSpec& spec);
+  static gboolean on_bridge_message(WebKitUserContentManager* manager, JSCValue* message,
+                                    WebKitScriptMessageReply* reply, gpointer data);
+  static void on_loaded_message(WebKitUserContentManager* manager, JSCValue* message, gpointer data);
+  static void on_automation_started(WebKitWebContext* context, WebKitAutomationSession* session, gpointer data);
+  static WebKitWebView* on_automation_create_view(WebKitAutomationSession* session, gpointer data);
+
+  Dispatcher& dispatcher_;
+  ShellOptions options_;
+  WebKitWebContext* context_ = nullptr;
+  WebKitWebView* first_view_ = nullptr;
+  std::vector<AppWindow> windows_;
+  std::vector<std::unique_ptr<Endpoint>> endpoints_;
+};
+
+}  // namespace quibrelle::shell
