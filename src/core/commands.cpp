@@ -11,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/data_import.hpp"
 #include "core/data_rules.hpp"
 #include "core/security.hpp"
 
@@ -438,8 +439,7 @@ Result<AppData> save_settings(const CommandEnv& env, AppState& state, AppSetting
 }
 
 Result<AppData> import_app_data(const CommandEnv& env, AppState& state, const AppDataImport& input) {
-  if (!env.normalize_import) return fail(std::string(kNotAvailable));
-  auto imported = env.normalize_import(input);
+  auto imported = normalize_imported_data(input);
   if (!imported) return fail(imported.error());
   {
     auto data = state.data.lock();

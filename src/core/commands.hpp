@@ -54,8 +54,6 @@ struct CommandEnv {
   std::function<Result<std::string>()> machine_id;
   // The refresh engine's context for the two refresh commands (built once the state exists).
   std::function<refresh::RefreshContext(std::shared_ptr<AppState>)> refresh_context;
-  // Cleans an imported configuration into a new document (normalize_imported_data).
-  std::function<Result<AppData>(const AppDataImport&)> normalize_import;
   std::chrono::milliseconds exit_save_wait = kExitSaveWait;
 };
 

@@ -1,0 +1,200 @@
+// save_settings and import_app_data: clamping, applying to the windows and launch at login, and
+// putting the old settings back when applying or saving fails.
+#include <gtest/gtest.h>
+
+#include "app_fakes.hpp"
+
+namespace quibrelle::test {
+namespace {
+
+Json settings_arg(const AppSettings& s) { return Json{{"settings", to_json(s)}}; }
+
+TEST(SaveSettings, ClampsOnlyTheConcurrency) {
+  const std::pair<std::uint64_t, std::uint64_t> cases[] = {{0, 1}, {1, 1}, {10, 10}, {25, 10}};
+  for (auto [given, stored] : cases) {
+    AppFixture app;
+    AppSettings s;
+    s.refreshConcurrency = given;
+    s.globalRefreshIntervalSec = 5;
+    s.opacity = 0.1;
+    auto reply = app.call("save_settings", settings_arg(s));
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(app.data().settings.refreshConcurrency, stored);
+    EXPECT_EQ(app.data().settings.globalRefreshIntervalSec, 5u);
+    EXPECT_EQ(app.data().settings.opacity, 0.1);
+  }
+}
+
+TEST(SaveSettings, AppliesSavesAndTellsThePages) {
+  AppFixture app;
+  AppSettings s;
+  s.alwaysOnTop = false;
+  s.widgetEnabled = false;
+  s.autoLaunchEnabled = true;
+  auto reply = app.call("save_settings", settings_arg(s));
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_FALSE(app.native->at("main").on_top);
+  EXPECT_FALSE(app.native->at("widget").visible);
+  EXPECT_TRUE(app.autostart->enabled);
+  EXPECT_EQ(app.file.count(), 1u);
+  ASSERT_EQ(app.events->events.size(), 1u);
+  EXPECT_EQ(app.events->events[0].first, "settings-updated");
+  EXPECT_EQ(app.events->events[0].second, to_json(s));
+  EXPECT_EQ(*reply, to_json(app.data()));
+}
+
+TEST(SaveSettings, LeavesLaunchAtLoginAloneWhenItAlreadyMatches) {
+  AppFixture app;
+  app.autostart->enabled = true;
+  ASSERT_TRUE(app.call("save_settings", settings_arg(AppSettings{})));
+  EXPECT_EQ(app.autostart->changes, 0);
+  AppSettings off;
+  off.autoLaunchEnabled = false;
+  ASSERT_TRUE(app.call("save_settings", settings_arg(off)));
+  EXPECT_FALSE(app.autostart->enabled);
+  EXPECT_EQ(app.autostart->changes, 1);
+}
+
+TEST(SaveSettings, FailedLaunchAtLoginRollsTheWindowsBack) {
+  AppFixture app;
+  app.autostart->enabled = true;
+  app.autostart->fail_disable = "删除开机启动项失败";
+  AppSettings s;
+  s.autoLaunchEnabled = false;
+  s.alwaysOnTop = false;
+  s.widgetEnabled = false;
+  const AppData before = app.data();
+  auto reply = app.call("save_settings", settings_arg(s));
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(), "删除开机启动项失败");
+  EXPECT_EQ(app.data(), before);
+  EXPECT_TRUE(app.native->at("main").on_top) << "the old pin is back";
+  EXPECT_TRUE(app.native->at("widget").visible) << "the widget is shown again";
+  EXPECT_EQ(app.file.count(), 0u);
+  EXPECT_TRUE(app.events->events.empty());
+}
+
+TEST(SaveSettings, FailedSaveRestoresSettingsAndWindows) {
+  AppFixture app;
+  app.file.failure = "disk full";
+  AppSettings s;
+  s.alwaysOnTop = false;
+  s.autoLaunchEnabled = false;
+  app.autostart->enabled = true;
+  auto reply = app.call("save_settings", settings_arg(s));
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(), "disk full");
+  EXPECT_EQ(app.data().settings, AppSettings{});
+  EXPECT_TRUE(app.native->at("main").on_top);
+  EXPECT_TRUE(app.autostart->enabled) << "the registration is put back";
+  EXPECT_TRUE(app.events->events.empty());
+}
+
+TEST(SaveSettings, ChangesMadeMeanwhileSurvive) {
+  // A refresh merge that waited for the lock lands on the new document, not lost.
+  AppFixture app;
+  std::thread merge;
+  bool started = false;
+  std::atomic<bool> merged{false};
+  // The merge starts while save_settings applies the settings (inside the data lock).
+  class HookedAutostart : public FakeAutostart {
+   public:
+    std::function<void()> hook;
+    Result<bool> is_enabled() override {
+      if (hook) hook();
+      return FakeAutostart::is_enabled();
+    }
+  };
+  auto hooked = std::make_shared<HookedAutostart>();
+  hooked->hook = [&] {
+    if (started) return;
+    started = true;
+    merge = std::thread([&] {
+      auto data = app.state->data.lock();
+      data->snapshots.push_back(BalanceSnapshot{});
+      merged = true;
+    });
+  };
+  app.env->autostart = hooked;
+  AppSettings s;
+  s.statsRangeHours = 48;
+  ASSERT_TRUE(app.call("save_settings", settings_arg(s)));
+  merge.join();
+  EXPECT_TRUE(merged);
+  AppData after = app.data();
+  EXPECT_EQ(after.settings.statsRangeHours, 48u);
+  EXPECT_EQ(after.snapshots.size(), 1u);
+}
+
+AppDataImport two_stations() {
+  AppDataImport input;
+  input.settings.refreshConcurrency = 99;
+  input.settings.alwaysOnTop = false;
+  for (auto id : {"s1", "s2"}) {
+    input.stations.push_back(make_station(id, std::string("https://") + id + ".example.com"));
+  }
+  return input;
+}
+
+AppData busy_document() {
+  AppData data;
+  data.stations.push_back(make_station("old"));
+  data.snapshots.push_back(BalanceSnapshot{});
+  data.balanceHistory.push_back(BalanceHistoryPoint{});
+  data.securityNoticeAcknowledged = true;
+  data.readForceReminderUpdatedAts = {"2024-01-01"};
+  return data;
+}
+
+TEST(ImportAppData, ReplacesTheDocumentAndClearsTheNotice) {
+  AppFixture app(busy_document());
+  app.state->persistence_notice.set(PersistenceNotice{"error", "坏了"});
+  auto reply = app.call("import_app_data", {{"input", to_json(two_stations())}});
+  ASSERT_TRUE(reply) << reply.error();
+  AppData after = app.data();
+  ASSERT_EQ(after.stations.size(), 2u);
+  EXPECT_EQ(after.stations[0].id, "s1");
+  EXPECT_TRUE(after.snapshots.empty());
+  EXPECT_TRUE(after.balanceHistory.empty());
+  EXPECT_TRUE(after.readForceReminderUpdatedAts.empty());
+  EXPECT_FALSE(after.securityNoticeAcknowledged);
+  EXPECT_EQ(after.settings.refreshConcurrency, 10u);
+  EXPECT_FALSE(app.native->at("main").on_top) << "the imported settings are applied";
+  EXPECT_EQ(*reply, to_json(after));
+  EXPECT_EQ(*app.call("get_persistence_notice"), Json(nullptr));
+  EXPECT_EQ(app.events->names(), std::vector<std::string>{"stations-changed"});
+  EXPECT_EQ(app.file.count(), 1u);
+}
+
+TEST(ImportAppData, RefusedInputChangesNothing) {
+  AppFixture app(busy_document());
+  app.state->persistence_notice.set(PersistenceNotice{"error", "坏了"});
+  AppDataImport input = two_stations();
+  input.stations[1].stationType = "openai";
+  const AppData before = app.data();
+  auto reply = app.call("import_app_data", {{"input", to_json(input)}});
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(app.data(), before);
+  EXPECT_TRUE(app.state->persistence_notice.copy().has_value());
+  EXPECT_TRUE(app.events->events.empty());
+}
+
+TEST(ImportAppData, FailedApplyOrSaveRestoresTheOldDocument) {
+  for (bool fail_save : {false, true}) {
+    AppFixture app(busy_document());
+    app.state->persistence_notice.set(PersistenceNotice{"error", "坏了"});
+    if (fail_save) app.file.failure = "disk full";
+    else app.native->failures["unpin:main"] = "pin refused";
+    const AppData before = app.data();
+    auto reply = app.call("import_app_data", {{"input", to_json(two_stations())}});
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(), fail_save ? "disk full" : "pin refused");
+    EXPECT_EQ(app.data(), before);
+    EXPECT_TRUE(app.native->at("main").on_top);
+    EXPECT_TRUE(app.state->persistence_notice.copy().has_value());
+    EXPECT_TRUE(app.events->events.empty());
+  }
+}
+
+}  // namespace
+}  // namespace quibrelle::test
