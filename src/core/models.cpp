@@ -872,7 +872,7 @@ Result<T> read_text(std::string_view text, bool with_position) {
   TextReader reader(text);
   try {
     if (auto bad = first_invalid_utf8(text)) {
-      throw ReadFailure{"invalid UTF-8", *bad};
+      throw ReadFailure{"invalid UTF-8", *bad + 1};
     }
     T value{};
     reader.read(value);
@@ -893,7 +893,6 @@ Result<T> read_text(std::string_view text, bool with_position) {
     for (std::size_t i = line_start; i < end; ++i) {
       if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++column;
     }
-    if (failure.pos < text.size()) ++column;
     return fail(failure.message + " at line " + std::to_string(line) + " column " + std::to_string(column));
   }
 }
