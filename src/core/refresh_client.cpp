@@ -2,6 +2,8 @@
 #include <memory>
 
 #include "core/refresh.hpp"
+#include "core/providers/deepseek.hpp"
+#include "core/providers/mod.hpp"
 #include "core/refresh_deps.hpp"
 
 namespace quibrelle::refresh {
@@ -9,17 +11,25 @@ namespace {
 
 class ProviderClient final : public StationClient {
  public:
-  Result<BalanceSnapshot> fetch_snapshot(const Station&, const AppSettings&) override {
-    return fail("站点客户端尚未就绪");
+  Result<BalanceSnapshot> fetch_snapshot(const Station& station, const AppSettings& settings) override {
+    return providers::fetch_snapshot(station, settings);
   }
-  Result<LoginOutcome> login_newapi(const std::string&, const std::string&, const std::string&) override {
-    return fail("站点客户端尚未就绪");
+  Result<LoginOutcome> login_newapi(const std::string& base_url, const std::string& username,
+                                    const std::string& password) override {
+    auto session = providers::login_newapi(base_url, username, password);
+    if (!session) return fail(std::move(session.error()));
+    return LoginOutcome{std::move(session->cookie), std::move(session->newApiUser), std::move(session->username)};
   }
-  Result<LoginOutcome> login_sub2api(const std::string&, const std::string&, const std::string&) override {
-    return fail("站点客户端尚未就绪");
+  Result<LoginOutcome> login_sub2api(const std::string& base_url, const std::string& username,
+                                     const std::string& password) override {
+    auto login = providers::login_sub2api(base_url, username, password);
+    if (!login) return fail(std::move(login.error()));
+    return LoginOutcome{std::move(login->access_token), "", std::move(login->username)};
   }
-  Result<LoginOutcome> login_deepseek(const std::string&, const std::string&) override {
-    return fail("站点客户端尚未就绪");
+  Result<LoginOutcome> login_deepseek(const std::string& username, const std::string& password) override {
+    auto login = providers::deepseek::login(username, password);
+    if (!login) return fail(std::move(login.error()));
+    return LoginOutcome{std::move(login->token), "", std::move(login->name)};
   }
 };
 

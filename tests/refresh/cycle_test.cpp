@@ -1,0 +1,318 @@
+// Refresh cycles, the scheduler, the two refresh commands and waiting for the shared state.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <condition_variable>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/refresh.hpp"
+#include "fakes/fake_server.hpp"
+#include "refresh_fakes.hpp"
+
+namespace quibrelle::refresh {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeEngine;
+using testing::kNow;
+using testing::make_station;
+using testing::success_snapshot;
+using Names = std::vector<std::string>;
+
+AppData with_stations(int count, std::uint64_t concurrency = 3) {
+  AppData data;
+  for (int i = 0; i < count; ++i) data.stations.push_back(make_station("s" + std::to_string(i)));
+  data.settings.refreshConcurrency = concurrency;
+  return data;
+}
+
+TEST(ChunkLimit, ZeroCountsAsOneAndAboveTenAsTen) {
+  EXPECT_EQ(chunk_limit(0), 1u);
+  EXPECT_EQ(chunk_limit(1), 1u);
+  EXPECT_EQ(chunk_limit(3), 3u);
+  EXPECT_EQ(chunk_limit(10), 10u);
+  EXPECT_EQ(chunk_limit(11), 10u);
+  EXPECT_EQ(chunk_limit(50), 10u);
+}
+
+// Stations fetched over loopback HTTP. Each request waits until its whole chunk is in flight, so the
+// server's in-flight count shows the chunk size, and it notes how many results had been merged
+// when it arrived, which shows where each chunk begins.
+struct ChunkCase {
+  int stations;
+  std::uint64_t concurrency;
+  int limit;
+};
+
+class Chunks : public ::testing::TestWithParam<ChunkCase> {};
+
+TEST_P(Chunks, RunInParallelChunksMergedInStationOrder) {
+  const auto [count, concurrency, limit] = GetParam();
+  FakeEngine engine(with_stations(count, concurrency));
+  fakes::FakeServer server;
+
+  std::mutex mutex;
+  std::condition_variable arrived_cv;
+  std::map<int, int> arrived;      // per chunk
+  std::map<int, std::size_t> merged_before;  // per station
+  auto chunk_size = [&](int chunk) { return std::min(limit, count - chunk * limit); };
+  server.on("GET", "/balance", [&](const fakes::RecordedRequest& request) {
+    const int i = std::stoi(request.param("i"));
+    const int chunk = i / limit;
+    std::unique_lock lock(mutex);
+    merged_before[i] = engine.events->count("snapshot-updated");
+    ++arrived[chunk];
+    arrived_cv.notify_all();
+    arrived_cv.wait_for(lock, 3s, [&] { return arrived[chunk] >= chunk_size(chunk); });
+    return fakes::Reply::json("{\"balance\":" + std::to_string(i) + "}");
+  });
+  engine.client->on_fetch = [&](const Station& station, const AppSettings&) -> Result<BalanceSnapshot> {
+    httplib::Client http(server.origin());
+    auto reply = http.Get("/balance?i=" + station.id.substr(1));
+    if (!reply || reply->status != 200) return fail("HTTP 500");
+    return success_snapshot(station, Json::parse(reply->body)["balance"].get<double>());
+  };
+
+  auto reply = refresh_all(engine.context());
+  ASSERT_TRUE(reply) << reply.error();
+
+  EXPECT_EQ(server.max_in_flight(), std::min(limit, count));
+  for (int i = 0; i < count; ++i) EXPECT_EQ(merged_before[i], std::size_t(i / limit * limit)) << "station " << i;
+  ASSERT_EQ(reply->snapshots.size(), std::size_t(count));
+  for (int i = 0; i < count; ++i) EXPECT_EQ(reply->snapshots[i].stationId, "s" + std::to_string(i));
+  EXPECT_EQ(engine.store->save_count(), count);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Chunks,
+                         ::testing::Values(ChunkCase{25, 10, 10}, ChunkCase{25, 50, 10}, ChunkCase{4, 0, 1},
+                                           ChunkCase{7, 3, 3}, ChunkCase{2, 3, 3}));
+
+class Cycle : public ::testing::Test {
+ protected:
+  FakeEngine engine{with_stations(4)};
+  std::map<std::string, double> balances{{"s0", 3}, {"s1", 1}, {"s2", 50}, {"s3", 2}};
+
+  void SetUp() override {
+    engine.state->data.lock()->settings.lowBalancePopupEnabled = true;
+    engine.client->on_fetch = [this](const Station& s, const AppSettings&) -> Result<BalanceSnapshot> {
+      return success_snapshot(s, balances.at(s.id));
+    };
+  }
+};
+
+TEST_F(Cycle, OneAlertWindowPerCycleLowestBalanceFirst) {
+  ASSERT_TRUE(refresh_all(engine.context()));
+  auto shown = engine.windows->shown();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].totalCount, 3u);
+  ASSERT_EQ(shown[0].items.size(), 3u);
+  EXPECT_EQ(shown[0].items[0].stationId, "s1");
+  EXPECT_EQ(shown[0].items[1].stationId, "s3");
+  EXPECT_EQ(shown[0].items[2].stationId, "s0");
+  EXPECT_EQ(engine.state->low_balance_alert_payload.copy(), shown[0]);
+  // A cycle never announces stations unless a site name came back.
+  EXPECT_EQ(engine.events->count("stations-changed"), 0u);
+
+  // Still low in the next cycle: nothing new to show.
+  do_refresh_cycle(engine.context());
+  EXPECT_EQ(engine.windows->shown().size(), 1u);
+  EXPECT_EQ(engine.store->save_count(), 8);
+}
+
+TEST_F(Cycle, WindowErrorEndsTheCycleButKeepsPayloadAndAlertedSet) {
+  engine.windows->error = "显示窗口失败";
+  auto reply = refresh_all(engine.context());
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(), "显示窗口失败");
+  EXPECT_TRUE(engine.state->low_balance_alert_payload.copy().has_value());
+  EXPECT_EQ(engine.state->alerted_station_ids.copy().size(), 3u);
+}
+
+TEST_F(Cycle, FailedSaveStopsTheCycleAfterItsFirstMerge) {
+  engine.state->data.lock()->settings.refreshConcurrency = 1;
+  engine.store->failing = true;
+  auto reply = refresh_all(engine.context());
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(), "写入数据文件失败: 磁盘已满");
+  EXPECT_EQ(engine.client->calls().size(), 1u);  // later chunks never started
+  EXPECT_TRUE(engine.events->events().empty());
+  EXPECT_TRUE(engine.windows->shown().empty());
+
+  // The scheduler's cycle swallows the same error.
+  do_refresh_cycle(engine.context());
+  EXPECT_EQ(engine.client->calls().size(), 2u);
+}
+
+TEST_F(Cycle, TaskThatEndsWithoutResultEndsTheCycle) {
+  engine.client->on_fetch = [](const Station& s, const AppSettings&) -> Result<BalanceSnapshot> {
+    if (s.id == "s1") throw std::runtime_error("boom");
+    return success_snapshot(s, 100);
+  };
+  auto reply = refresh_all(engine.context());
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(), "刷新任务异常结束：boom");
+  ASSERT_EQ(engine.data().snapshots.size(), 1u);  // s0 merged, s2 dropped, s3 never started
+  EXPECT_EQ(engine.data().snapshots[0].stationId, "s0");
+}
+
+TEST_F(Cycle, OnlyEnabledStationsAndNothingToDoIsSuccess) {
+  {
+    auto data = engine.state->data.lock();
+    for (auto& s : data->stations) s.enabled = false;
+  }
+  const AppData before = engine.data();
+  auto reply = refresh_all(engine.context());
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(*reply, before);
+  EXPECT_TRUE(engine.client->calls().empty());
+  EXPECT_EQ(engine.store->save_count(), 0);
+
+  // A disabled station is still refreshed on request.
+  auto one = refresh_station(engine.context(), "s2");
+  ASSERT_TRUE(one) << one.error();
+  EXPECT_EQ(one->snapshots.size(), 1u);
+}
+
+TEST_F(Cycle, RefreshStationAnnouncesAndShowsItsOwnAlert) {
+  auto reply = refresh_station(engine.context(), "s3");
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(engine.events->names(), (Names{"stations-changed", "snapshot-updated", "balance-history-updated"}));
+  ASSERT_EQ(engine.windows->shown().size(), 1u);
+  EXPECT_EQ(engine.windows->shown()[0].totalCount, 1u);
+  EXPECT_EQ(engine.windows->shown()[0].items[0].stationId, "s3");
+  EXPECT_EQ(*reply, engine.data());
+
+  engine.windows->error = "无法聚焦窗口";
+  auto second = refresh_station(engine.context(), "s1");
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), "无法聚焦窗口");
+}
+
+TEST_F(Cycle, RefreshStationErrors) {
+  auto missing = refresh_station(engine.context(), "S0");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "未找到中转站");
+  EXPECT_TRUE(engine.client->calls().empty());
+  EXPECT_EQ(engine.store->save_count(), 0);
+
+  engine.store->failing = true;
+  auto unsaved = refresh_station(engine.context(), "s2");
+  ASSERT_FALSE(unsaved);
+  EXPECT_EQ(unsaved.error(), "写入数据文件失败: 磁盘已满");
+  EXPECT_TRUE(engine.events->events().empty());
+  EXPECT_EQ(engine.data().snapshots.size(), 1u);  // kept in memory
+}
+
+TEST_F(Cycle, StationDeletedDuringRefreshStationKeepsItsSnapshot) {
+  engine.client->on_fetch = [this](const Station& s, const AppSettings&) -> Result<BalanceSnapshot> {
+    std::erase_if(engine.state->data.lock()->stations, [&](const Station& x) { return x.id == s.id; });
+    return success_snapshot(s, 1);
+  };
+  auto reply = refresh_station(engine.context(), "s0");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->stations.size(), 3u);
+  ASSERT_EQ(reply->snapshots.size(), 1u);
+  EXPECT_EQ(reply->snapshots[0].stationId, "s0");
+  EXPECT_TRUE(engine.windows->shown().empty());
+}
+
+TEST(Scheduler, PauseIsTheIntervalButAtLeastFifteenSeconds) {
+  EXPECT_EQ(scheduler_pause(0), 15s);
+  EXPECT_EQ(scheduler_pause(5), 15s);
+  EXPECT_EQ(scheduler_pause(15), 15s);
+  EXPECT_EQ(scheduler_pause(16), 16s);
+  EXPECT_EQ(scheduler_pause(180), 180s);
+}
+
+TEST(Scheduler, RunsACycleThenSleepsTheIntervalReadEachTime) {
+  FakeEngine engine(with_stations(1));
+  engine.state->data.lock()->settings.globalRefreshIntervalSec = 5;
+  engine.client->on_fetch = [](const Station& s, const AppSettings&) -> Result<BalanceSnapshot> {
+    return success_snapshot(s, 100);
+  };
+  std::stop_source stop;
+  std::vector<std::size_t> fetches_at_sleep;
+  engine.sleeper->on_sleep = [&](std::chrono::milliseconds) {
+    fetches_at_sleep.push_back(engine.client->calls().size());
+    auto data = engine.state->data.lock();
+    if (fetches_at_sleep.size() == 1) data->settings.globalRefreshIntervalSec = 16;
+    if (fetches_at_sleep.size() == 2) data->settings.globalRefreshIntervalSec = 180;
+    if (fetches_at_sleep.size() == 3) stop.request_stop();
+  };
+  run_scheduler(engine.context(), stop.get_token());
+  EXPECT_EQ(engine.sleeper->sleeps(), (std::vector<std::chrono::milliseconds>{15s, 16s, 180s}));
+  EXPECT_EQ(fetches_at_sleep, (std::vector<std::size_t>{1, 2, 3}));
+}
+
+TEST(WaitForAppState, ChecksSixtyTimesFiftyMillisecondsApart) {
+  AppStateRegistry registry;
+  testing::RecordingSleeper sleeper;
+  auto missing = wait_for_app_state(registry, sleeper);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "应用尚未完成初始化，请稍后再试");
+  EXPECT_EQ(sleeper.sleeps(), std::vector<std::chrono::milliseconds>(60, 50ms));
+
+  // Registered while the caller waits: found at the third check.
+  testing::RecordingSleeper late;
+  auto state = std::make_shared<AppState>(AppData{}, "/x");
+  late.on_sleep = [&](std::chrono::milliseconds) {
+    if (late.sleeps().size() == 2) registry.register_state(state);
+  };
+  auto found = wait_for_app_state(registry, late);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, state);
+  EXPECT_EQ(late.sleeps().size(), 2u);
+
+  // Registered already: no wait; a second registration changes nothing.
+  testing::RecordingSleeper none;
+  EXPECT_FALSE(registry.register_state(std::make_shared<AppState>(AppData{}, "/y")));
+  EXPECT_EQ(*wait_for_app_state(registry, none), state);
+  EXPECT_TRUE(none.sleeps().empty());
+}
+
+// A scheduled cycle, refresh_all and refresh_station running over the same stations at once, with a
+// user edit in between: every merge is serialised and the document stays consistent.
+TEST(Overlap, CycleRefreshAllAndRefreshStationOnTheSameStations) {
+  FakeEngine engine(with_stations(6, 3));
+  std::atomic<int> counter{0};
+  engine.client->on_fetch = [&](const Station& s, const AppSettings&) -> Result<BalanceSnapshot> {
+    const int n = counter.fetch_add(1);
+    std::this_thread::sleep_for(std::chrono::microseconds(200 * (n % 5)));
+    if (n % 7 == 3) return fail("HTTP 502 Bad Gateway");
+    return success_snapshot(s, 10 + n);
+  };
+  std::stop_source stop;
+  std::atomic<int> cycles{0};
+  engine.sleeper->on_sleep = [&](std::chrono::milliseconds d) {
+    if (d >= 15s && ++cycles == 3) stop.request_stop();
+  };
+
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] { run_scheduler(engine.context(), stop.get_token()); });
+  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { EXPECT_TRUE(refresh_all(engine.context())); });
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] { EXPECT_TRUE(refresh_station(engine.context(), "s" + std::to_string(i % 2))); });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; i < 5; ++i) {
+      engine.state->data.lock()->stations[1].lowBalanceThreshold = i;
+      (void)engine.state->data.copy();
+    }
+  });
+  for (auto& t : threads) t.join();
+
+  const AppData data = engine.data();
+  EXPECT_EQ(data.snapshots.size(), 6u);
+  const std::size_t merges = 3 * 6 + 2 * 6 + 4;
+  EXPECT_EQ(engine.events->count("snapshot-updated"), merges);
+  EXPECT_EQ(data.balanceHistory.size(), engine.events->count("balance-history-updated"));
+  EXPECT_EQ(engine.store->save_count(), int(merges));
+  EXPECT_EQ(engine.store->last, data);
+}
+
+}  // namespace
+}  // namespace quibrelle::refresh
