@@ -50,8 +50,11 @@ class StationClient {
   virtual Result<LoginOutcome> login_deepseek(const std::string& username, const std::string& password) = 0;
 };
 
-// The client that talks to the stations through the providers.
+// The client that talks to the stations through the providers, with their default time-outs.
 std::shared_ptr<StationClient> provider_client();
+// The same with another time-out per New API and Sub2API request (DeepSeek's time-out belongs to
+// its endpoints).
+std::shared_ptr<StationClient> provider_client(std::chrono::milliseconds request_timeout);
 
 // Whole seconds since the Unix epoch.
 using Clock = std::function<std::int64_t()>;

@@ -11,18 +11,20 @@ namespace {
 
 class ProviderClient final : public StationClient {
  public:
+  explicit ProviderClient(StationRequestOptions options = {}) : options_(std::move(options)) {}
+
   Result<BalanceSnapshot> fetch_snapshot(const Station& station, const AppSettings& settings) override {
-    return providers::fetch_snapshot(station, settings);
+    return providers::fetch_snapshot(station, settings, options_);
   }
   Result<LoginOutcome> login_newapi(const std::string& base_url, const std::string& username,
                                     const std::string& password) override {
-    auto session = providers::login_newapi(base_url, username, password);
+    auto session = providers::login_newapi(base_url, username, password, options_);
     if (!session) return fail(std::move(session.error()));
     return LoginOutcome{std::move(session->cookie), std::move(session->newApiUser), std::move(session->username)};
   }
   Result<LoginOutcome> login_sub2api(const std::string& base_url, const std::string& username,
                                      const std::string& password) override {
-    auto login = providers::login_sub2api(base_url, username, password);
+    auto login = providers::login_sub2api(base_url, username, password, options_);
     if (!login) return fail(std::move(login.error()));
     return LoginOutcome{std::move(login->access_token), "", std::move(login->username)};
   }
@@ -31,6 +33,9 @@ class ProviderClient final : public StationClient {
     if (!login) return fail(std::move(login.error()));
     return LoginOutcome{std::move(login->token), "", std::move(login->name)};
   }
+
+ private:
+  StationRequestOptions options_;
 };
 
 }  // namespace
@@ -38,6 +43,12 @@ class ProviderClient final : public StationClient {
 std::shared_ptr<StationClient> provider_client() {
   static const auto client = std::make_shared<ProviderClient>();
   return client;
+}
+
+std::shared_ptr<StationClient> provider_client(std::chrono::milliseconds request_timeout) {
+  StationRequestOptions options;
+  options.timeout = request_timeout;
+  return std::make_shared<ProviderClient>(std::move(options));
 }
 
 RefreshContext make_refresh_context(std::shared_ptr<AppState> state, std::shared_ptr<EventSink> events,
