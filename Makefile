@@ -35,7 +35,9 @@ test-tsan: setup
 	cd build/tsan && ctest --output-on-failure -j $(JOBS) -L 'refresh'
 
 test-web: setup
-	cd web && npx vitest run
+	@mkdir -p build
+	cd web && npx vitest run --reporter=default --reporter=json --outputFile=../build/vitest-report.json
+	@node scripts/vitest-summary.mjs build/vitest-report.json
 
 test: test-core test-asan test-tsan test-web
 
