@@ -10,6 +10,8 @@
 #include <thread>
 #include <utility>
 
+#include "core/device_id.hpp"
+
 namespace quibrelle {
 
 bool is_app_window_label(std::string_view label) {
@@ -128,9 +130,11 @@ void Dispatcher::wait_idle() const {
 namespace quibrelle {
 namespace {
 
-// Stands in for the machine identity until the store's device id is wired in.
+// The machine identifier handed to the pages (the one also sent to the vendor service).
 Result<Json> get_machine_uuid(const Json&, const CallContext&) {
-  return Json("00000000-0000-0000-0000-000000000000");
+  auto id = vendor_machine_id();
+  if (!id) return fail(id.error());
+  return Json(*id);
 }
 
 struct CommandEntry {

@@ -325,9 +325,14 @@ WebKitWebView* Shell::on_automation_create_view(WebKitAutomationSession*, gpoint
   WebKitUserContentManager* manager = webkit_user_content_manager_new();
   WebKitWebView* view = shell->create_related_view(manager);
   g_object_unref(manager);
+  // The driver opens one such context when its session starts; it stays off screen so it never
+  // covers the app's own windows.
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), "WebDriver");
+  gtk_window_set_default_size(GTK_WINDOW(window), 400, 300);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-  gtk_widget_show_all(window);
+  gtk_widget_show(GTK_WIDGET(view));
+  gtk_widget_realize(window);
   return view;
 }
 

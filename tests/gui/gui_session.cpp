@@ -1,0 +1,358 @@
+#include "gui_session.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace quibrelle::gui {
+namespace {
+
+using namespace std::chrono_literals;
+
+[[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
+
+std::vector<char*> c_strings(const std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (const auto& s : strings) out.push_back(const_cast<char*>(s.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+bool wait_exit(pid_t pid, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid || done < 0) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) fail("bind failed");
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+struct HttpReply {
+  long status = 0;
+  std::string body;
+};
+
+HttpReply http(const std::string& method, const std::string& url, const std::string* body) {
+  CURL* curl = curl_easy_init();
+  HttpReply reply;
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json; charset=utf-8");
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 90L);
+  if (body != nullptr) {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body->size()));
+  }
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t count, void* out) -> size_t {
+    static_cast<std::string*>(out)->append(data, size * count);
+    return size * count;
+  });
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
+  CURLcode code = curl_easy_perform(curl);
+  if (code == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  return reply;
+}
+
+}  // namespace
+
+// ---- Process ------------------------------------------------------------------------------------
+
+Process::Process(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                 const std::filesystem::path& log, int keep_fd) {
+  auto args = c_strings(argv);
+  auto envp = c_strings(env);
+  pid_ = ::fork();
+  if (pid_ < 0) fail("fork failed");
+  if (pid_ == 0) {
+    // Its own process group, so stop() reaches everything it starts (the app, its web processes).
+    ::setpgid(0, 0);
+    int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (out >= 0) {
+      ::dup2(out, STDOUT_FILENO);
+      ::dup2(out, STDERR_FILENO);
+    }
+    int null = ::open("/dev/null", O_RDONLY);
+    if (null >= 0) ::dup2(null, STDIN_FILENO);
+    for (int fd = 3; fd < 1024; ++fd) {
+      if (fd != keep_fd) ::close(fd);
+    }
+    ::execvpe(args[0], args.data(), envp.data());
+    ::_exit(127);
+  }
+  ::setpgid(pid_, pid_);
+}
+
+Process::~Process() { stop(); }
+
+Process::Process(Process&& other) noexcept : pid_(other.pid_) { other.pid_ = -1; }
+
+Process& Process::operator=(Process&& other) noexcept {
+  if (this != &other) {
+    stop();
+    pid_ = other.pid_;
+    other.pid_ = -1;
+  }
+  return *this;
+}
+
+bool Process::running() {
+  if (pid_ <= 0) return false;
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+    pid_ = -1;
+    return false;
+  }
+  return true;
+}
+
+void Process::stop() {
+  if (pid_ <= 0) return;
+  ::kill(-pid_, SIGTERM);
+  if (!wait_exit(pid_, 5s)) {
+    ::kill(-pid_, SIGKILL);
+    wait_exit(pid_, 5s);
+  }
+  // Whatever is left of the group (web processes still shutting down) goes too.
+  ::kill(-pid_, SIGKILL);
+  pid_ = -1;
+}
+
+// ---- VirtualDisplay -----------------------------------------------------------------------------
+
+VirtualDisplay::VirtualDisplay(const std::filesystem::path& log, int width, int height) {
+  int fds[2];
+  if (::pipe(fds) != 0) fail("pipe failed");
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+  // -displayfd: Xvfb picks the first free display itself and writes its number to the pipe.
+  server_ = Process({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen, "-nolisten", "tcp",
+                     "+extension", "GLX"},
+                    env, log, fds[1]);
+  ::close(fds[1]);
+  std::string number;
+  pollfd waiting{fds[0], POLLIN, 0};
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (::poll(&waiting, 1, 200) <= 0) continue;
+    char c = 0;
+    if (::read(fds[0], &c, 1) != 1) break;
+    if (c == '\n') break;
+    number += c;
+  }
+  ::close(fds[0]);
+  if (number.empty()) fail("Xvfb did not start (see " + log.string() + ")");
+  name_ = ":" + number;
+}
+
+// ---- TempHome -----------------------------------------------------------------------------------
+
+TempHome::TempHome() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "quibrelle-gui-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) fail("mkdtemp failed");
+  root_ = pattern;
+  for (auto sub : {"data", "config", "runtime"}) std::filesystem::create_directory(root_ / sub);
+  std::filesystem::permissions(root_ / "runtime", std::filesystem::perms::owner_all);
+}
+
+TempHome::~TempHome() {
+  std::error_code ignored;
+  std::filesystem::remove_all(root_, ignored);
+}
+
+std::vector<std::string> TempHome::environment(const std::string& display) const {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry(*e);
+    for (auto name : {"DISPLAY=", "WAYLAND_DISPLAY=", "XDG_DATA_HOME=", "XDG_CONFIG_HOME=", "XDG_RUNTIME_DIR=",
+                      "XDG_CACHE_HOME=", "DBUS_SESSION_BUS_ADDRESS="}) {
+      if (entry.starts_with(name)) entry.clear();
+    }
+    if (!entry.empty()) env.push_back(entry);
+  }
+  env.push_back("DISPLAY=" + display);
+  env.push_back("XDG_DATA_HOME=" + (root_ / "data").string());
+  env.push_back("XDG_CONFIG_HOME=" + (root_ / "config").string());
+  env.push_back("XDG_RUNTIME_DIR=" + (root_ / "runtime").string());
+  env.push_back("XDG_CACHE_HOME=" + (root_ / "cache").string());
+  env.push_back("NO_AT_BRIDGE=1");
+  return env;
+}
+
+// ---- AppSession ---------------------------------------------------------------------------------
+
+AppSession::AppSession(Options options)
+    : options_(std::move(options)), display_(options_.log_dir / "xvfb.log") {
+  int port = free_port();
+  base_url_ = "http://127.0.0.1:" + std::to_string(port);
+  driver_ = Process({"WebKitWebDriver", "--port=" + std::to_string(port), "--host=127.0.0.1"},
+                    home_.environment(display_.name()), options_.log_dir / "app.log");
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  for (;;) {
+    auto status = http("GET", base_url_ + "/status", nullptr);
+    if (status.status == 200) break;
+    if (std::chrono::steady_clock::now() > deadline || !driver_.running()) fail("WebKitWebDriver did not start");
+    std::this_thread::sleep_for(50ms);
+  }
+  Json browser = {{"binary", options_.binary.string()}, {"args", options_.args}};
+  // The tests wait for what they need themselves; the driver need not wait for page loads.
+  Json capabilities = {
+      {"capabilities", {{"alwaysMatch", {{"webkitgtk:browserOptions", browser}, {"pageLoadStrategy", "none"}}}}}};
+  auto created = request("POST", "/session", capabilities);
+  session_ = created.at("sessionId").get<std::string>();
+}
+
+AppSession::~AppSession() {
+  if (!session_.empty()) {
+    try {
+      http("DELETE", base_url_ + "/session/" + session_, nullptr);
+    } catch (...) {
+    }
+  }
+  driver_.stop();
+}
+
+Json AppSession::request(const std::string& method, const std::string& path, const std::optional<Json>& body) {
+  std::string text = body ? body->dump() : std::string();
+  std::string prefix = session_.empty() ? "" : "/session/" + session_;
+  auto reply = http(method, base_url_ + (path == "/session" ? path : prefix + path), body ? &text : nullptr);
+  Json parsed = Json::parse(reply.body, nullptr, false);
+  if (reply.status != 200 || parsed.is_discarded()) {
+    throw WebDriverError(method + " " + path + " → " + std::to_string(reply.status) + ": " + reply.body);
+  }
+  return parsed.at("value");
+}
+
+std::vector<std::string> AppSession::window_handles() { return request("GET", "/window/handles"); }
+
+void AppSession::switch_to(const std::string& handle) { request("POST", "/window", Json{{"handle", handle}}); }
+
+std::string AppSession::title() { return request("GET", "/title"); }
+
+std::string AppSession::url() { return request("GET", "/url"); }
+
+bool AppSession::switch_to_title(const std::string& wanted) {
+  for (const auto& handle : window_handles()) {
+    switch_to(handle);
+    if (title() == wanted) return true;
+  }
+  return false;
+}
+
+Json AppSession::execute(const std::string& script, const Json& args) {
+  return request("POST", "/execute/sync", Json{{"script", script}, {"args", args}});
+}
+
+Json AppSession::execute_async(const std::string& script, const Json& args) {
+  return request("POST", "/execute/async", Json{{"script", script}, {"args", args}});
+}
+
+Json AppSession::wait_for(const std::string& script, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  Json value;
+  for (;;) {
+    value = execute(script);
+    if (!value.is_null() && value != false) return value;
+    if (std::chrono::steady_clock::now() > deadline) return value;
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+void AppSession::screenshot(const std::filesystem::path& path) {
+  std::vector<std::string> env = home_.environment(display_.name());
+  Process import({"import", "-display", display_.name(), "-window", "root", path.string()}, env,
+                 options_.log_dir / "import.log");
+  for (int i = 0; i < 300 && import.running(); ++i) std::this_thread::sleep_for(50ms);
+}
+
+// ---- X11 ----------------------------------------------------------------------------------------
+
+std::vector<X11Window> x11_windows(const std::string& display_name) {
+  std::vector<X11Window> result;
+  Display* display = XOpenDisplay(display_name.c_str());
+  if (display == nullptr) return result;
+  Window root = DefaultRootWindow(display);
+  Window parent = 0, root_return = 0;
+  Window* children = nullptr;
+  unsigned count = 0;
+  Atom net_wm_name = XInternAtom(display, "_NET_WM_NAME", False);
+  Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+  if (XQueryTree(display, root, &root_return, &parent, &children, &count) != 0) {
+    for (unsigned i = 0; i < count; ++i) {
+      X11Window window;
+      window.id = children[i];
+      XWindowAttributes attributes{};
+      if (XGetWindowAttributes(display, children[i], &attributes) == 0) continue;
+      window.width = attributes.width;
+      window.height = attributes.height;
+      window.mapped = attributes.map_state == IsViewable;
+      Window child = 0;
+      XTranslateCoordinates(display, children[i], root, 0, 0, &window.x, &window.y, &child);
+      Atom type = 0;
+      int format = 0;
+      unsigned long items = 0, after = 0;
+      unsigned char* data = nullptr;
+      if (XGetWindowProperty(display, children[i], net_wm_name, 0, 1024, False, utf8, &type, &format, &items, &after,
+                             &data) == Success &&
+          data != nullptr) {
+        window.title.assign(reinterpret_cast<char*>(data), items);
+        XFree(data);
+      } else {
+        char* name = nullptr;
+        if (XFetchName(display, children[i], &name) != 0 && name != nullptr) {
+          window.title = name;
+          XFree(name);
+        }
+      }
+      result.push_back(window);
+    }
+    if (children != nullptr) XFree(children);
+  }
+  XCloseDisplay(display);
+  return result;
+}
+
+std::optional<X11Window> find_x11_window(const std::string& display, const std::string& title) {
+  for (const auto& window : x11_windows(display)) {
+    if (window.title == title) return window;
+  }
+  return std::nullopt;
+}
+
+}  // namespace quibrelle::gui

@@ -1,0 +1,124 @@
+#pragma once
+// Drives the real app in a display of its own: an Xvfb server on a free display, temporary XDG
+// folders, and WebKitWebDriver, which starts the app and lets the test talk to its web views.
+// Every process started here is ended when the session object goes away.
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace quibrelle::gui {
+
+using Json = nlohmann::json;
+
+// A child process with its own environment; stdout and stderr go to `log`.
+class Process {
+ public:
+  Process() = default;
+  Process(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+          const std::filesystem::path& log, int keep_fd = -1);
+  ~Process();
+  Process(Process&& other) noexcept;
+  Process& operator=(Process&& other) noexcept;
+
+  pid_t pid() const { return pid_; }
+  bool running();
+  void stop();  // SIGTERM, then SIGKILL if it lingers
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// An Xvfb server on the first free display.
+class VirtualDisplay {
+ public:
+  explicit VirtualDisplay(const std::filesystem::path& log, int width = 1280, int height = 800);
+  const std::string& name() const { return name_; }  // ":N"
+
+ private:
+  Process server_;
+  std::string name_;
+};
+
+// Temporary XDG_DATA_HOME, XDG_CONFIG_HOME and XDG_RUNTIME_DIR, removed at the end.
+class TempHome {
+ public:
+  TempHome();
+  ~TempHome();
+  TempHome(const TempHome&) = delete;
+  TempHome& operator=(const TempHome&) = delete;
+  const std::filesystem::path& root() const { return root_; }
+  std::vector<std::string> environment(const std::string& display) const;
+
+ private:
+  std::filesystem::path root_;
+};
+
+// A failed WebDriver call; what() holds the driver's reply.
+struct WebDriverError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// A WebDriver session with the app started by WebKitWebDriver.
+class AppSession {
+ public:
+  struct Options {
+    std::filesystem::path binary;
+    std::vector<std::string> args;
+    std::filesystem::path log_dir;  // driver and app output, screenshots
+  };
+  explicit AppSession(Options options);
+  ~AppSession();
+
+  const std::string& display() const { return display_.name(); }
+  const TempHome& home() const { return home_; }
+
+  // One handle per web view; the title is the page's title.
+  std::vector<std::string> window_handles();
+  void switch_to(const std::string& handle);
+  std::string title();
+  std::string url();
+  // Switches to the first view whose page title is `title`; false when none has it.
+  bool switch_to_title(const std::string& title);
+
+  // Runs `script` as a function body with `args`; returns its value.
+  Json execute(const std::string& script, const Json& args = Json::array());
+  // The same for a script that calls `arguments[arguments.length - 1]` with its result.
+  Json execute_async(const std::string& script, const Json& args = Json::array());
+
+  // Polls `script` (a function body returning a value) until it returns something other than
+  // null or false, or `timeout` passes; returns the last value.
+  Json wait_for(const std::string& script, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+  // The whole virtual screen as a PNG at `path`.
+  void screenshot(const std::filesystem::path& path);
+
+ private:
+  Json request(const std::string& method, const std::string& path, const std::optional<Json>& body = std::nullopt);
+
+  Options options_;
+  VirtualDisplay display_;
+  TempHome home_;
+  Process driver_;
+  std::string base_url_;
+  std::string session_;
+};
+
+// Top-level X11 windows of a display, as the window system sees them.
+struct X11Window {
+  unsigned long id = 0;
+  std::string title;  // _NET_WM_NAME, else WM_NAME
+  int x = 0, y = 0;   // root coordinates
+  int width = 0, height = 0;
+  bool mapped = false;  // viewable
+};
+
+std::vector<X11Window> x11_windows(const std::string& display);
+std::optional<X11Window> find_x11_window(const std::string& display, const std::string& title);
+
+}  // namespace quibrelle::gui

@@ -1,0 +1,107 @@
+// The shell's pieces that need no display: the security policy text, the app scheme's paths, the
+// bridge's script literals and the window table.
+#include <gtest/gtest.h>
+
+#include "shell/app_scheme.hpp"
+#include "shell/bridge_script.hpp"
+#include "shell/content_policy.hpp"
+#include "shell/window_table.hpp"
+
+namespace quibrelle::shell {
+namespace {
+
+const PolicyOrigins kOrigins{"https://vendor.example.test/api/v1", "https://platform.deepseek.com",
+                             "https://chat.deepseek.com", "https://api.deepseek.com"};
+
+TEST(ContentPolicy, ReleasePolicyListsTheDirectivesInOrderWithTheFourOrigins) {
+  EXPECT_EQ(content_security_policy(kOrigins, false),
+            "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+            "img-src 'self' asset: data: blob: https:; font-src 'self' data:; "
+            "connect-src 'self' ipc: https://vendor.example.test https://platform.deepseek.com "
+            "https://chat.deepseek.com https://api.deepseek.com; "
+            "media-src 'self' asset: data: blob:; frame-src 'self' https:;");
+}
+
+TEST(ContentPolicy, OnlyATestBuildReachesPlainHttpLoopback) {
+  PolicyOrigins loopback = kOrigins;
+  loopback.vendor_base_url = "http://127.0.0.1:8123/";
+  auto release = content_security_policy(loopback, false);
+  EXPECT_EQ(release.find("http://"), std::string::npos) << release;
+
+  auto testing = content_security_policy(loopback, true);
+  EXPECT_NE(testing.find("connect-src 'self' ipc: http://127.0.0.1:8123 https://platform.deepseek.com "
+                         "https://chat.deepseek.com https://api.deepseek.com http://127.0.0.1:*;"),
+            std::string::npos)
+      << testing;
+}
+
+TEST(ContentPolicy, UrlOriginKeepsSchemeHostAndPortOnly) {
+  struct Case {
+    const char* url;
+    const char* origin;
+  } cases[] = {
+      {"https://Vendor.Example.TEST/path?q=1#f", "https://vendor.example.test"},
+      {"https://user:pw@host.test:8443/x", "https://host.test:8443"},
+      {"http://127.0.0.1:9", "http://127.0.0.1:9"},
+      {"https://[::1]:8080/", "https://[::1]:8080"},
+      {"ftp://host.test", ""},
+      {"host.test", ""},
+      {"https://", ""},
+      {"https://evil.test; script-src *", ""},  // could not smuggle a directive into the policy
+  };
+  for (const auto& c : cases) EXPECT_EQ(url_origin(c.url), c.origin) << c.url;
+}
+
+TEST(AppScheme, ResourcePathsStayInsideTheEmbeddedPages) {
+  struct Case {
+    const char* url;
+    const char* path;
+  } cases[] = {
+      {"quibrelle://app/windows/widget.html", "windows/widget.html"},
+      {"quibrelle://app/assets/index.js?v=2#top", "assets/index.js"},
+      {"quibrelle://app/../etc/passwd", ""},
+      {"quibrelle://app/assets/..%2f..%2fx", ""},
+      {"quibrelle://other/windows/widget.html", ""},
+      {"https://app/windows/widget.html", ""},
+      {"quibrelle://app", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(resource_path(c.url), c.path) << c.url;
+  EXPECT_TRUE(is_app_url("quibrelle://app/windows/index.html"));
+  EXPECT_FALSE(is_app_url("quibrelle://app.evil.test/windows/index.html"));
+}
+
+TEST(Bridge, ScriptLiteralsAreJsonEncodedAndAscii) {
+  auto script = event_script("stations-changed\");alert(1);//", Json{{"name", "</script>\u2028中"}});
+  EXPECT_EQ(script,
+            "window.__QUIBRELLE_DELIVER__ && window.__QUIBRELLE_DELIVER__(\"stations-changed\\\");alert(1);//\", "
+            "{\"name\":\"</script>\\u2028\\u4e2d\"});");
+  EXPECT_EQ(reply_text(Json{{"a", 1}}), R"({"ok":{"a":1}})");
+  EXPECT_EQ(reply_text(nullptr), R"({"ok":null})");
+  EXPECT_EQ(error_reply_text("未找到中转站"), R"({"error":"未找到中转站"})");
+  auto bridge = bridge_script("ab\"cd", false);
+  EXPECT_NE(bridge.find("const TOKEN = \"ab\\\"cd\";"), std::string::npos);
+  EXPECT_EQ(bridge.find("quibrelleLoaded"), std::string::npos);
+  EXPECT_NE(bridge_script("t", true).find("quibrelleLoaded"), std::string::npos);
+}
+
+TEST(WindowTable, SixWindowsInCreationOrderOnlyTheWidgetVisible) {
+  auto table = window_table();
+  ASSERT_EQ(table.size(), 6U);
+  const char* labels[] = {"widget", "main", "update", "security-notice", "force-reminder", "low-balance-alert"};
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    EXPECT_EQ(table[i].label, labels[i]);
+    EXPECT_EQ(table[i].visible, i == 0) << labels[i];
+    EXPECT_EQ(table[i].resizable, i == 1) << labels[i];
+    EXPECT_EQ(table[i].skip_taskbar, i != 1) << labels[i];
+    EXPECT_EQ(table[i].max_size.has_value(), i != 1) << labels[i];
+  }
+  const auto* widget = find_window_spec("widget");
+  ASSERT_NE(widget, nullptr);
+  EXPECT_EQ(widget->placement, Placement::Fixed);
+  EXPECT_EQ(widget->x, 20);
+  EXPECT_EQ(widget->y, 100);
+  EXPECT_EQ(find_window_spec("console-1"), nullptr);
+}
+
+}  // namespace
+}  // namespace quibrelle::shell

@@ -1,0 +1,166 @@
+// The real app started under Xvfb by WebKitWebDriver: what the window system sees, what the pages
+// get through the bridge, and what the content security policy and the navigation rule refuse.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <set>
+
+#include "core/device_id.hpp"
+#include "fakes/fake_server.hpp"
+#include "gui_session.hpp"
+
+namespace quibrelle::gui {
+namespace {
+
+const std::string kWidgetTitle = "Quibrelle · 摘要";
+const std::string kMainTitle = "Quibrelle";
+
+// Resolves with the page's invoke() outcome as {ok} or {error}.
+const std::string kInvoke = R"JS(
+  const done = arguments[arguments.length - 1];
+  window.__QUIBRELLE__.invoke(arguments[0], arguments[1]).then(
+    (value) => done({ ok: value }),
+    (error) => done({ error: String(error) }));
+)JS";
+
+class AppStartup : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    AppSession::Options options;
+    options.binary = QUIBRELLE_APP_BINARY;
+    options.log_dir = QUIBRELLE_GUI_OUT_DIR;
+    std::filesystem::remove(options.log_dir / "app.log");
+    session_ = std::make_unique<AppSession>(options);
+  }
+  static void TearDownTestSuite() { session_.reset(); }
+
+  AppSession& app() { return *session_; }
+
+  void open(const std::string& title) {
+    ASSERT_TRUE(app().switch_to_title(title)) << "no view titled " << title;
+  }
+
+  static std::unique_ptr<AppSession> session_;
+};
+
+std::unique_ptr<AppSession> AppStartup::session_;
+
+TEST_F(AppStartup, EveryAppWindowHasItsOwnViewOnItsPage) {
+  std::multiset<std::string> urls;
+  for (const auto& handle : app().window_handles()) {
+    app().switch_to(handle);
+    auto url = app().url();
+    // The driver also opens a blank browsing context of its own when the session starts.
+    if (url.starts_with("quibrelle:")) urls.insert(url);
+  }
+  std::multiset<std::string> expected = {
+      "quibrelle://app/windows/widget.html",          "quibrelle://app/windows/index.html",
+      "quibrelle://app/windows/update.html",          "quibrelle://app/windows/security-notice.html",
+      "quibrelle://app/windows/force-reminder.html", "quibrelle://app/windows/low-balance-alert.html"};
+  EXPECT_EQ(urls, expected);
+}
+
+TEST_F(AppStartup, WidgetShowsTheMachineIdFromTheCoreAndOnlyTheWidgetIsMapped) {
+  open(kWidgetTitle);
+  auto ready = app().wait_for(R"JS(
+    const live = document.getElementById('live-value');
+    return live && (live.dataset.ready || live.dataset.error) ? live.textContent : null;
+  )JS");
+  auto expected = vendor_machine_id();
+  ASSERT_TRUE(expected.has_value()) << expected.error();
+  EXPECT_EQ(ready, *expected);
+
+  auto widget = find_x11_window(app().display(), kWidgetTitle);
+  ASSERT_TRUE(widget.has_value());
+  EXPECT_TRUE(widget->mapped);
+  EXPECT_EQ(widget->x, 20);
+  EXPECT_EQ(widget->y, 100);
+  EXPECT_EQ(widget->width, 210);
+  EXPECT_EQ(widget->height, 180);
+
+  auto main = find_x11_window(app().display(), kMainTitle);
+  ASSERT_TRUE(main.has_value()) << "the main window exists on the display";
+  EXPECT_FALSE(main->mapped);
+  for (auto title : {"Quibrelle · 更新提醒", "Quibrelle · 数据安全提示", "Quibrelle · 强制提醒", "Quibrelle · 低余额提醒"}) {
+    auto notice = find_x11_window(app().display(), title);
+    ASSERT_TRUE(notice.has_value()) << title;
+    EXPECT_FALSE(notice->mapped) << title;
+  }
+
+  app().screenshot(std::filesystem::path(QUIBRELLE_GUI_OUT_DIR) / "startup.png");
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(QUIBRELLE_GUI_OUT_DIR) / "startup.png"));
+}
+
+TEST_F(AppStartup, PagesRunInASecureContextWithWebCrypto) {
+  open(kWidgetTitle);
+  EXPECT_EQ(app().execute("return window.isSecureContext && typeof crypto.subtle.digest === 'function';"), true);
+}
+
+TEST_F(AppStartup, BridgeRefusesUnknownCommandsAndMessagesWithoutTheViewsToken) {
+  open(kWidgetTitle);
+  auto unknown = app().execute_async(kInvoke, Json::array({"Get_machine_uuid", Json::object()}));
+  EXPECT_EQ(unknown, Json({{"error", "command Get_machine_uuid not found"}}));
+
+  // A frame of another origin could post to the handler directly; it does not know the token.
+  auto forged = app().execute_async(R"JS(
+    const done = arguments[arguments.length - 1];
+    window.webkit.messageHandlers.quibrelle
+      .postMessage(JSON.stringify({ cmd: 'get_machine_uuid', args: {} }))
+      .then((text) => done(JSON.parse(text)), (error) => done({ thrown: String(error) }));
+  )JS");
+  EXPECT_EQ(forged, Json({{"error", "bridge refused the call"}}));
+}
+
+TEST_F(AppStartup, PolicyBlocksInlineScriptAndUnlistedOrigins) {
+  open("Quibrelle · 更新提醒");
+  auto inline_ran = app().execute_async(R"JS(
+    const done = arguments[arguments.length - 1];
+    const script = document.createElement('script');
+    script.textContent = 'window.__inlineRan = true;';
+    document.head.appendChild(script);
+    setTimeout(() => done(window.__inlineRan === true), 100);
+  )JS");
+  EXPECT_EQ(inline_ran, false);
+
+  // 127.0.0.2 is loopback but not in the policy (test builds allow only 127.0.0.1).
+  auto blocked = app().execute_async(R"JS(
+    const done = arguments[arguments.length - 1];
+    let violation = null;
+    document.addEventListener('securitypolicyviolation', (e) => { violation = e.effectiveDirective; });
+    fetch('http://127.0.0.2:9/').then(
+      () => done({ fetched: true }),
+      () => setTimeout(() => done({ violation }), 50));
+  )JS");
+  EXPECT_EQ(blocked, Json({{"violation", "connect-src"}}));
+}
+
+TEST_F(AppStartup, AppViewsDoNotNavigateAwayFromTheAppScheme) {
+  fakes::FakeServer elsewhere;
+  elsewhere.otherwise([](const fakes::RecordedRequest&) {
+    // No keep-alive: the server stops at once at the end of the test.
+    return fakes::Reply::text("<html><title>elsewhere</title></html>")
+        .with_header("Access-Control-Allow-Origin", "*")
+        .with_header("Connection", "close");
+  });
+  open("Quibrelle · 强制提醒");
+  // The page can reach the server (test builds allow loopback fetches), so a navigation there would arrive.
+  auto fetched = app().execute_async(R"JS(
+    const done = arguments[arguments.length - 1];
+    fetch(arguments[0] + '/reachable').then((r) => done(r.status), (e) => done(String(e)));
+  )JS", Json::array({elsewhere.origin()}));
+  ASSERT_EQ(fetched, 200);
+
+  app().execute("setTimeout(() => { window.location.href = arguments[0] + '/elsewhere'; }, 0); return null;",
+                Json::array({elsewhere.origin()}));
+  // The navigation's policy question reaches the main thread before these calls do.
+  for (int i = 0; i < 3; ++i) {
+    auto reply = app().execute_async(kInvoke, Json::array({"get_machine_uuid", Json::object()}));
+    ASSERT_TRUE(reply.contains("ok")) << reply.dump();
+  }
+  EXPECT_EQ(app().url(), "quibrelle://app/windows/force-reminder.html");
+  EXPECT_EQ(app().execute("return location.href;"), "quibrelle://app/windows/force-reminder.html");
+  EXPECT_EQ(elsewhere.count("/elsewhere"), 0U);
+}
+
+}  // namespace
+}  // namespace quibrelle::gui
