@@ -9,6 +9,7 @@
 #include "build_config.hpp"
 #include "core/dispatcher.hpp"
 #include "platform/data_dir.hpp"
+#include "shell/app.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/shell.hpp"
 
@@ -23,6 +24,8 @@ gboolean quit_main_loop(gpointer) {
 
 int main(int argc, char** argv) {
   using namespace quibrelle;
+  // Only one instance runs: a second launch brings the first one's main window forward and ends.
+  if (auto handed_over = shell::claim_single_instance()) return *handed_over;
   // The shell relies on X11 (window positions, keep-above, RGBA visuals); Wayland is never chosen.
   gdk_set_allowed_backends("x11");
   gtk_init(&argc, &argv);
@@ -46,6 +49,10 @@ int main(int argc, char** argv) {
   }
   shell::Shell shell(dispatcher, options);
   shell.create_windows();
+  if (auto started = shell::start_app(shell, dispatcher); !started) {
+    std::fprintf(stderr, "Failed to setup app: %s\n", started.error().c_str());
+    return 1;
+  }
 
   g_unix_signal_add(SIGTERM, quit_main_loop, nullptr);
   g_unix_signal_add(SIGINT, quit_main_loop, nullptr);

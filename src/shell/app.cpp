@@ -1,0 +1,156 @@
+#include "shell/app.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+#include "build_config.hpp"
+#include "core/commands.hpp"
+#include "core/data.hpp"
+#include "core/device_id.hpp"
+#include "core/lib.hpp"
+#include "core/refresh.hpp"
+#include "platform/autostart.hpp"
+#include "platform/data_dir.hpp"
+#include "platform/single_instance.hpp"
+#include "shell/main_thread.hpp"
+#include "shell/native_windows.hpp"
+#include "shell/plugins.hpp"
+#include "shell/tray.hpp"
+
+namespace quibrelle::shell {
+namespace {
+
+// Nothing runs at exit: every change was saved when it was made, so the process ends at once.
+class ProcessExit : public AppExit {
+ public:
+  void exit(int status) override {
+    std::fflush(nullptr);
+    ::_exit(status);
+  }
+};
+
+template <class T>
+std::shared_ptr<T> unowned(T& object) {
+  return std::shared_ptr<T>(&object, [](T*) {});
+}
+
+// Everything the running app keeps for its whole life.
+struct AppParts {
+  std::unique_ptr<platform::SingleInstance> instance;
+  std::unique_ptr<GtkNativeWindows> native;
+  std::shared_ptr<commands::CommandEnv> env;
+  Tray tray;
+  GtkWidget* console_probe = nullptr;
+};
+
+AppParts& parts() {
+  static AppParts* p = new AppParts();  // lives until the process ends
+  return *p;
+}
+
+void show_main_later() {
+  auto env = parts().env;
+  if (!env || !env->windows) return;
+  // The 60 ms pause of the show must not stall the main loop: the show runs on a thread of its own.
+  std::thread([env] { (void)env->windows->show_main_window_internal(); }).detach();
+}
+
+// Test builds: a window labelled as a station console that shows an app page with the bridge, so
+// tests can check what a console view is refused.
+void create_console_probe(Shell& shell) {
+  WebKitUserContentManager* manager = shell.create_bridged_content_manager("console-probe");
+  WebKitWebView* view = shell.create_related_view(manager);
+  g_object_unref(manager);
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), "console-probe");
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  gtk_widget_show(GTK_WIDGET(view));
+  gtk_widget_realize(window);
+  webkit_web_view_load_uri(view, "quibrelle://app/windows/index.html?console-probe");
+  parts().console_probe = window;
+}
+
+}  // namespace
+
+std::optional<int> claim_single_instance() {
+  auto instance = platform::SingleInstance::acquire(platform::SingleInstance::default_runtime_dir());
+  if (!instance) {
+    // Without the lock the program still runs; it only cannot refuse a second instance.
+    std::fprintf(stderr, "single instance: %s\n", instance.error().c_str());
+    return std::nullopt;
+  }
+  if ((*instance)->role() == platform::SingleInstance::Role::Secondary) return 0;
+  parts().instance = std::move(*instance);
+  return std::nullopt;
+}
+
+Status start_app(Shell& shell, Dispatcher& dispatcher) {
+  AppParts& app = parts();
+  app.native = std::make_unique<GtkNativeWindows>(shell);
+  auto env = std::make_shared<commands::CommandEnv>();
+  env->registry = std::make_shared<AppStateRegistry>();
+  env->events = unowned<EventSink>(shell);
+  env->windows = std::make_shared<windowing::WindowManager>(
+      *app.native, [&shell](const std::string& name, const Json& payload) { shell.emit(name, payload); },
+      [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); });
+  env->autostart = std::make_shared<platform::XdgAutostart>(platform::XdgAutostart::for_current_user());
+  env->exit = std::make_shared<ProcessExit>();
+  env->sleeper = std::make_shared<SystemSleeper>();
+  env->client = refresh::provider_client();
+  env->persist = [](const std::filesystem::path& path, const AppData& data) { return persist_data(path, data); };
+  env->clock = [] { return now_ts(); };
+  env->new_station_id = [] { return commands::new_uuid_v4(); };
+  env->machine_id = [] { return vendor_machine_id(); };
+  auto events = unowned<EventSink>(shell);
+  auto windows = unowned<WindowHost>(shell);
+  env->refresh_context = [events, windows](std::shared_ptr<AppState> state) {
+    return refresh::make_refresh_context(std::move(state), events, windows);
+  };
+  app.env = env;
+
+  commands::register_app_commands(dispatcher, env);
+  register_plugin_commands(dispatcher, shell, std::make_shared<permissions::FileScope>());
+
+  app::SetupHooks hooks;
+  hooks.resolve_data_dir = [] { return platform::data_dir(); };
+  hooks.report = [](const std::string& line) {
+    std::fprintf(stderr, "%s\n", line.c_str());
+    std::fflush(stderr);
+  };
+  hooks.build_tray = [env] {
+    return parts().tray.build(resource_dir(),
+                              {[env](const std::string& id) {
+                                 if (id == "quit") {
+                                   std::thread([env] { commands::request_app_exit(*env); }).detach();
+                                 } else if (id == "show_main") {
+                                   show_main_later();
+                                 }
+                               },
+                               [] { show_main_later(); }});
+  };
+  hooks.start_scheduler = [events, windows](std::shared_ptr<AppState> state) {
+    refresh::start_scheduler(refresh::make_refresh_context(std::move(state), events, windows));
+  };
+  // The vendor service client's start-up notices (required update, data-security notice, pushed
+  // reminder) start here once that client is part of the program.
+  hooks.start_notice_sequence = [](std::shared_ptr<AppState>, bool) {};
+
+  auto state = app::run_setup(*env, hooks);
+  if (!state) return fail(state.error());
+
+  if (app.instance) {
+    if (auto listening = app.instance->listen([] { show_main_later(); }); !listening) {
+      std::fprintf(stderr, "single instance: %s\n", listening.error().c_str());
+    }
+  }
+  if constexpr (build::kTesting) {
+    if (std::getenv("QUIBRELLE_TEST_CONSOLE_PROBE") != nullptr) create_console_probe(shell);
+  }
+  return {};
+}
+
+}  // namespace quibrelle::shell

@@ -1,0 +1,140 @@
+#include "shell/native_windows.hpp"
+
+#include <string>
+
+#include "platform/dock.hpp"
+#include "shell/app_icons.hpp"
+#include "shell/main_thread.hpp"
+
+namespace quibrelle::shell {
+namespace {
+
+std::string missing(std::string_view label) { return "window not found: " + std::string(label); }
+
+// Runs `op` with the window on the main thread; a window that does not exist is the error text.
+template <class Op>
+Status with_window(Shell& shell, std::string_view label, Op op) {
+  return run_on_main([&]() -> Status {
+    GtkWindow* window = shell.window(label);
+    if (window == nullptr) return fail(missing(label));
+    op(window);
+    return {};
+  });
+}
+
+}  // namespace
+
+bool GtkNativeWindows::exists(std::string_view label) {
+  return run_on_main([&] { return shell_.window(label) != nullptr; });
+}
+
+Result<bool> GtkNativeWindows::is_visible(std::string_view label) {
+  return run_on_main([&]() -> Result<bool> {
+    GtkWindow* window = shell_.window(label);
+    if (window == nullptr) return fail(missing(label));
+    return static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(window)));
+  });
+}
+
+Result<bool> GtkNativeWindows::is_minimized(std::string_view label) {
+  return run_on_main([&]() -> Result<bool> {
+    GtkWindow* window = shell_.window(label);
+    if (window == nullptr) return fail(missing(label));
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+    if (gdk == nullptr) return false;
+    return (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  });
+}
+
+Status GtkNativeWindows::show(std::string_view label) {
+  return with_window(shell_, label, [](GtkWindow* w) { gtk_widget_show(GTK_WIDGET(w)); });
+}
+
+Status GtkNativeWindows::hide(std::string_view label) {
+  return with_window(shell_, label, [](GtkWindow* w) { gtk_widget_hide(GTK_WIDGET(w)); });
+}
+
+Status GtkNativeWindows::minimize(std::string_view label) {
+  return with_window(shell_, label, [](GtkWindow* w) { gtk_window_iconify(w); });
+}
+
+Status GtkNativeWindows::unminimize(std::string_view label) {
+  return with_window(shell_, label, [](GtkWindow* w) { gtk_window_deiconify(w); });
+}
+
+Status GtkNativeWindows::set_always_on_top(std::string_view label, bool value) {
+  return with_window(shell_, label, [value](GtkWindow* w) { gtk_window_set_keep_above(w, value); });
+}
+
+Status GtkNativeWindows::set_focus(std::string_view label) {
+  return with_window(shell_, label, [](GtkWindow* w) { gtk_window_present(w); });
+}
+
+Status GtkNativeWindows::center(std::string_view label) {
+  return with_window(shell_, label, [](GtkWindow* window) {
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    if (monitor == nullptr) monitor = gdk_display_get_monitor(display, 0);
+    if (monitor == nullptr) return;
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    int width = 0, height = 0;
+    gtk_window_get_size(window, &width, &height);
+    gtk_window_move(window, area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
+  });
+}
+
+void GtkNativeWindows::restore(std::string_view label) {
+  (void)with_window(shell_, label, [](GtkWindow* w) {
+    gtk_window_deiconify(w);
+    gtk_window_present(w);
+  });
+}
+
+// On X11 presenting a window asks the window manager to activate it; there is no separate
+// application activation to make.
+void GtkNativeWindows::activate_app() {}
+
+Status GtkNativeWindows::set_app_icon() {
+  return run_on_main([]() -> Status {
+    GList* icons = nullptr;
+    for (const auto& image : app_icon_images()) {
+      GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+      if (loader == nullptr) {
+        g_list_free_full(icons, g_object_unref);
+        return fail("加载应用图标数据失败");
+      }
+      GError* error = nullptr;
+      bool ok = gdk_pixbuf_loader_write(loader, image.data, image.size, &error) &&
+                gdk_pixbuf_loader_close(loader, &error);
+      if (error != nullptr) g_error_free(error);
+      GdkPixbuf* pixbuf = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+      if (pixbuf == nullptr) {
+        g_object_unref(loader);
+        g_list_free_full(icons, g_object_unref);
+        return fail("创建应用图标失败");
+      }
+      icons = g_list_append(icons, g_object_ref(pixbuf));
+      g_object_unref(loader);
+    }
+    gtk_window_set_default_icon_list(icons);
+    g_list_free_full(icons, g_object_unref);
+    return {};
+  });
+}
+
+void GtkNativeWindows::set_dock_visible(bool visible) { platform::set_dock_visible(visible); }
+
+void GtkNativeWindows::clear_background(std::string_view label) {
+  run_on_main([&] {
+    GtkWindow* window = shell_.window(label);
+    if (window == nullptr) return;
+    gtk_widget_set_app_paintable(GTK_WIDGET(window), TRUE);
+    if (WebKitWebView* view = shell_.web_view(label)) {
+      GdkRGBA clear{0, 0, 0, 0};
+      webkit_web_view_set_background_color(view, &clear);
+    }
+  });
+}
+
+}  // namespace quibrelle::shell
