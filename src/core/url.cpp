@@ -835,6 +835,7 @@ Result<std::string> domain_to_ascii(std::string_view domain) {
       }
       out += text;
     } else {
+      if (label.size() >= 4 && label.compare(0, 4, U"xn--") == 0) return fail("invalid Punycode label");
       if (is_combining_mark(label.front())) return fail("label starts with a combining mark");
       auto encoded = punycode_encode(label);
       if (!encoded) return fail("host name too long to encode");

@@ -74,6 +74,8 @@ const inputs = [
   "http://XN--BCHER-KVA.de/",
   "http://xn--/",
   "http://xn--a.com/",
+  "http://xn--a\u03A9.com/",
+  "http://xn--zca\u4F8B.com/",
   "http://a.xn--abc-.com/",
   "http://%E4%BE%8B%E5%AD%90.com/",
   "http://%C3.com/",
