@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "core/json.hpp"
@@ -121,10 +122,12 @@ Status FileOps::create_private_dir(const fs::path& dir) {
   return {};
 }
 
-Status FileOps::write_new_file(const fs::path& path, std::string_view bytes) {
+Status FileOps::write_new_file(const fs::path& path, std::span<const std::string_view> pieces) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (fd.get() < 0) return system_error("open", path);
-  if (auto written = write_all(fd.get(), bytes, path); !written) return written;
+  for (std::string_view bytes : pieces) {
+    if (auto written = write_all(fd.get(), bytes, path); !written) return written;
+  }
   if (::fdatasync(fd.get()) != 0) return system_error("sync", path);
   return close_checked(fd, path);
 }
@@ -156,7 +159,8 @@ Result<bool> FileOps::link_new(const fs::path& from, const fs::path& to) {
 Status FileOps::copy_new(const fs::path& from, const fs::path& to) {
   auto bytes = read_file(from);
   if (!bytes) return fail(bytes.error());
-  return write_new_file(to, *bytes);
+  const std::string_view pieces[] = {*bytes};
+  return write_new_file(to, pieces);
 }
 
 Status FileOps::remove(const fs::path& path) {
@@ -382,16 +386,25 @@ Status persist_data(const fs::path& path, const AppData& data, FileOps& ops) {
   const fs::path dir = directory_of(path);
   if (auto made = ops.create_private_dir(dir); !made) return made;
 
+  // Everything after the stations is written out on a helper thread while this one derives the
+  // key (the slow part of a save) and encrypts the credentials.
+  // The buffer is kept across saves (they run one at a time): a large document then costs no fresh
+  // memory, whose page faults would take longer than writing the text.
+  static std::string rest;
+  std::thread writer([&] { file_json_rest(data, rest); });
   std::vector<Station> stations = data.stations;
-  if (auto encrypted = encrypt_data(stations, dir); !encrypted) return fail("加密配置文件失败: " + encrypted.error());
-  const std::string text = to_file_json(data, stations);
+  auto encrypted = encrypt_data(stations, dir);
+  writer.join();
+  if (!encrypted) return fail("加密配置文件失败: " + encrypted.error());
+  const std::string head = file_json_head(stations);
 
   const fs::path temp = path_with_suffix(path, "tmp-" + random_uuid_v4());
   auto fail_and_clean = [&](std::string message) -> Status {
     (void)ops.remove(temp);
     return fail(std::move(message));
   };
-  if (auto written = ops.write_new_file(temp, text); !written) return fail_and_clean(written.error());
+  const std::string_view pieces[] = {head, rest};
+  if (auto written = ops.write_new_file(temp, pieces); !written) return fail_and_clean(written.error());
 
   if (ops.exists(path)) {
     const fs::path bak1 = path_with_suffix(path, "bak1");

@@ -15,6 +15,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,8 +39,9 @@ class FileOps {
   virtual ~FileOps() = default;
   // Creates the directory and missing ancestors as 0700 and narrows the directory itself to 0700.
   virtual Status create_private_dir(const std::filesystem::path& dir);
-  // Creates a file that must not exist yet (0600), writes all bytes and syncs its data.
-  virtual Status write_new_file(const std::filesystem::path& path, std::string_view bytes);
+  // Creates a file that must not exist yet (0600), writes the pieces one after the other and syncs
+  // its data.
+  virtual Status write_new_file(const std::filesystem::path& path, std::span<const std::string_view> pieces);
   // Renames, replacing the target in one step.
   virtual Status rename_replace(const std::filesystem::path& from, const std::filesystem::path& to);
   // Renames unless the target exists; false when it does.

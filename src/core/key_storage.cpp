@@ -41,7 +41,7 @@ Result<Salt> read_or_create_salt(const std::filesystem::path& dir) {
 
   const auto path = dir / kSaltFileName;
   const auto temp = path_with_suffix(path, "tmp-" + random_uuid_v4());
-  const std::string_view bytes(reinterpret_cast<const char*>(salt.data()), salt.size());
+  const std::string_view bytes[] = {{reinterpret_cast<const char*>(salt.data()), salt.size()}};
   if (auto written = ops.write_new_file(temp, bytes); !written) {
     (void)ops.remove(temp);
     return fail("保存盐文件失败: " + written.error());

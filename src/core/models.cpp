@@ -243,19 +243,52 @@ char* format_double(char* buf, double value) {
   return nlohmann::detail::dtoa_impl::format_buffer(digits, len, exp10 - len + 1, -4, 15);
 }
 
+// Output text grown in large steps and filled through a raw pointer: the data file can hold
+// hundreds of thousands of small values, and per-character appends would dominate a save.
+class Buffer {
+ public:
+  explicit Buffer(std::string& out) : out_(out), len_(out.size()) {}
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+  ~Buffer() { out_.resize(len_); }
+
+  char* space(std::size_t n) {
+    if (len_ + n > out_.size()) out_.resize(std::max(out_.size() * 2, len_ + n + 4096));
+    return out_.data() + len_;
+  }
+  void advance(std::size_t n) { len_ += n; }
+  void append(const char* p, std::size_t n) {
+    std::memcpy(space(n), p, n);
+    len_ += n;
+  }
+  void append(std::string_view s) { append(s.data(), s.size()); }
+  void put(char c) {
+    *space(1) = c;
+    ++len_;
+  }
+
+ private:
+  std::string& out_;
+  std::size_t len_;
+};
+
+// Bytes a JSON string cannot hold as they are: quotation mark, reverse solidus, control
+// characters, and everything from 0x80 (checked as UTF-8).
+constexpr std::array<bool, 256> kSpecialBytes = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c) table[static_cast<std::size_t>(c)] = c < 0x20 || c == '"' || c == '\\' || c >= 0x80;
+  return table;
+}();
+
 // Appends s as a JSON string. Invalid UTF-8 (which no reader gives us, but a station reply might
 // have slipped through) becomes U+FFFD so the text stays readable.
-void append_json_string(std::string& out, std::string_view s) {
+void append_json_string(Buffer& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
+  out.put('"');
   std::size_t i = 0;
   while (i < s.size()) {
     std::size_t run = i;
-    while (run < s.size()) {
-      const auto c = static_cast<unsigned char>(s[run]);
-      if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
-      ++run;
-    }
+    while (run < s.size() && !kSpecialBytes[static_cast<unsigned char>(s[run])]) ++run;
     out.append(s.data() + i, run - i);
     i = run;
     if (i >= s.size()) break;
@@ -263,7 +296,7 @@ void append_json_string(std::string& out, std::string_view s) {
     if (c >= 0x80) {
       const std::size_t n = utf8_sequence_length(s.substr(i));
       if (n == 0) {
-        out += "\xEF\xBF\xBD";
+        out.append("\xEF\xBF\xBD", 3);
         ++i;
       } else {
         out.append(s.data() + i, n);
@@ -272,21 +305,21 @@ void append_json_string(std::string& out, std::string_view s) {
       continue;
     }
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
+      case '"': out.append("\\\"", 2); break;
+      case '\\': out.append("\\\\", 2); break;
+      case '\b': out.append("\\b", 2); break;
+      case '\f': out.append("\\f", 2); break;
+      case '\n': out.append("\\n", 2); break;
+      case '\r': out.append("\\r", 2); break;
+      case '\t': out.append("\\t", 2); break;
+      default: {
+        const char escaped[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out.append(escaped, 6);
+      }
     }
     ++i;
   }
-  out += '"';
+  out.put('"');
 }
 
 std::string valid_utf8(std::string_view s) {
@@ -309,82 +342,127 @@ std::string valid_utf8(std::string_view s) {
 
 // ---- Writer -----------------------------------------------------------------------------------
 
+// ---- Writer -----------------------------------------------------------------------------------
+
+constexpr int kMaxCachedLevel = 8;
+
+// The text in front of each member of a record: comma, line break and indent, key, colon. Made
+// once per record type and nesting level.
+template <class T>
+const std::string& member_prefix(bool pretty, int level, std::size_t index) {
+  struct Prefixes {
+    std::array<std::array<std::string, field_count<T>>, kMaxCachedLevel + 1> pretty;
+    std::array<std::string, field_count<T>> compact;
+  };
+  static const Prefixes prefixes = [] {
+    Prefixes made;
+    for (int l = 0; l <= kMaxCachedLevel; ++l) {
+      for_each_field<T>([&](auto i, const auto& field) {
+        std::string& p = made.pretty[static_cast<std::size_t>(l)][i.value];
+        if (i.value > 0) p += ',';
+        p += '\n';
+        p.append(static_cast<std::size_t>(l + 1) * 2, ' ');
+        p += '"';
+        p.append(field.key);
+        p += "\": ";
+      });
+    }
+    for_each_field<T>([&](auto i, const auto& field) {
+      std::string& p = made.compact[i.value];
+      if (i.value > 0) p += ',';
+      p += '"';
+      p.append(field.key);
+      p += "\":";
+    });
+    return made;
+  }();
+  return pretty ? prefixes.pretty[static_cast<std::size_t>(level)][index] : prefixes.compact[index];
+}
+
 class TextWriter {
  public:
   TextWriter(std::string& out, bool pretty) : out_(out), pretty_(pretty) {}
 
   void write(const std::string& v, int) { append_json_string(out_, v); }
-  void write(bool v, int) { out_ += v ? "true" : "false"; }
+  void write(bool v, int) {
+    if (v) {
+      out_.append("true", 4);
+    } else {
+      out_.append("false", 5);
+    }
+  }
   void write(double v, int) {
-    char buf[64];
-    out_.append(buf, format_double(buf, v));
+    char* at = out_.space(64);
+    out_.advance(static_cast<std::size_t>(format_double(at, v) - at));
   }
   template <class I>
     requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
   void write(I v, int) {
-    char buf[32];
-    auto res = std::to_chars(buf, buf + sizeof buf, v);
-    out_.append(buf, res.ptr);
+    char* at = out_.space(32);
+    out_.advance(static_cast<std::size_t>(std::to_chars(at, at + 32, v).ptr - at));
   }
   void write(const std::optional<std::string>& v, int level) {
     if (v) {
       write(*v, level);
     } else {
-      out_ += "null";
+      out_.append("null", 4);
     }
   }
   template <class E>
   void write(const std::vector<E>& list, int level) {
     if (list.empty()) {
-      out_ += "[]";
+      out_.append("[]", 2);
       return;
     }
-    out_ += '[';
+    out_.put('[');
     bool first = true;
     for (const auto& e : list) {
-      if (!first) out_ += ',';
+      if (!first) out_.put(',');
       first = false;
       newline(level + 1);
       write(e, level + 1);
     }
     newline(level);
-    out_ += ']';
+    out_.put(']');
   }
   template <IsRecord T>
   void write(const T& record, int level) {
-    write_record_with(record, level, static_cast<int T::*>(nullptr), 0);
+    out_.put('{');
+    write_fields(record, level, 0, field_count<T>);
+    newline(level);
+    out_.put('}');
   }
 
-  // Writes `record`, taking the value of `member` from `replacement` instead.
-  template <IsRecord T, class M>
-  void write_record_with(const T& record, int level, M T::*member, const M& replacement) {
-    out_ += '{';
+  // Writes the members of `record` with index in [from, to), each preceded by a comma unless it is
+  // the first field of the record.
+  template <IsRecord T>
+  void write_fields(const T& record, int level, std::size_t from, std::size_t to) {
     for_each_field<T>([&](auto index, const auto& field) {
-      if (index.value > 0) out_ += ',';
-      newline(level + 1);
-      out_ += '"';
-      out_.append(field.key);
-      out_ += pretty_ ? "\": " : "\":";
-      if constexpr (std::is_same_v<std::remove_cvref_t<decltype(field.member)>, M T::*>) {
-        if (member != nullptr && field.member == member) {
-          write(replacement, level + 1);
-          return;
-        }
+      if (index.value < from || index.value >= to) return;
+      if (level <= kMaxCachedLevel) {
+        out_.append(member_prefix<T>(pretty_, level, index.value));
+      } else {
+        if (index.value > 0) out_.put(',');
+        newline(level + 1);
+        out_.put('"');
+        out_.append(field.key);
+        out_.append(pretty_ ? "\": " : "\":", pretty_ ? 3 : 2);
       }
       write(record.*(field.member), level + 1);
     });
-    newline(level);
-    out_ += '}';
   }
+
+  void raw(std::string_view text) { out_.append(text); }
 
  private:
   void newline(int level) {
     if (!pretty_) return;
-    out_ += '\n';
-    out_.append(static_cast<std::size_t>(level) * 2, ' ');
+    static const std::string kIndents = "\n" + std::string(256, ' ');
+    const std::size_t width = std::min<std::size_t>(static_cast<std::size_t>(level) * 2, 256);
+    out_.append(kIndents.data(), width + 1);
   }
 
-  std::string& out_;
+  Buffer out_;
   bool pretty_;
 };
 
@@ -904,7 +982,10 @@ AppData default_app_data() { return AppData{}; }
 template <class T>
 std::string to_compact_json(const T& value) {
   std::string out;
-  TextWriter(out, false).write(value, 0);
+  {
+    TextWriter writer(out, false);
+    writer.write(value, 0);
+  }
   return out;
 }
 
@@ -958,10 +1039,34 @@ QB_RECORD_FUNCTIONS(SaveStationReviewRecordInput)
 std::string to_file_json(const AppData& value) { return to_file_json(value, value.stations); }
 
 std::string to_file_json(const AppData& value, const std::vector<Station>& stations) {
+  return file_json_head(stations) + file_json_rest(value);
+}
+
+std::string file_json_head(const std::vector<Station>& stations) {
   std::string out;
-  TextWriter writer(out, true);
-  writer.write_record_with(value, 0, &AppData::stations, stations);
+  {
+    TextWriter writer(out, true);
+    writer.raw("{\n  \"stations\": ");
+    writer.write(stations, 1);
+  }
   return out;
+}
+
+std::string file_json_rest(const AppData& value) {
+  std::string out;
+  file_json_rest(value, out);
+  return out;
+}
+
+void file_json_rest(const AppData& value, std::string& out) {
+  // Roughly the written size, so the text is not copied over and over as it grows.
+  std::size_t estimate = 4096 + value.balanceHistory.size() * 160 + value.stations.size() * 1024;
+  for (const auto& snapshot : value.snapshots) estimate += 1024 + snapshot.models.size() * 256;
+  out.clear();
+  out.reserve(estimate);
+  TextWriter writer(out, true);
+  writer.write_fields(value, 0, 1, field_count<AppData>);
+  writer.raw("\n}");
 }
 
 }  // namespace quibrelle

@@ -365,14 +365,14 @@ TEST_F(DataFile, SaveErrorsOfTheKeyLeaveFilesUntouched) {
 // A file layer that fails one chosen operation, as a full disk or a denied rename would.
 struct FailingOps : FileOps {
   std::string fail_at;  // "write", "rotate", "link", "final"
-  Status write_new_file(const fs::path& path, std::string_view bytes) override {
+  Status write_new_file(const fs::path& path, std::span<const std::string_view> pieces) override {
     if (fail_at == "write" && path.filename().string().find(".tmp-") != std::string::npos &&
         !path.filename().string().starts_with(".quibrelle.salt")) {
       // Leave a partial file behind, as a write cut short by a full disk does.
-      (void)FileOps::write_new_file(path, bytes.substr(0, bytes.size() / 2));
+      (void)FileOps::write_new_file(path, pieces.first(1));
       return fail("write " + path.string() + ": No space left on device");
     }
-    return FileOps::write_new_file(path, bytes);
+    return FileOps::write_new_file(path, pieces);
   }
   Status rename_replace(const fs::path& from, const fs::path& to) override {
     if (fail_at == "rotate" && to.filename().string().ends_with(".bak2")) return fail("rename denied");
