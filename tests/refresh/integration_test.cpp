@@ -29,6 +29,33 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+// The real providers, with a short time-out only for the station whose site never answers, so the
+// others have room to spare on a slow (sanitizer) build.
+class TimeoutByStation final : public StationClient {
+ public:
+  TimeoutByStation(std::string stalled_origin)
+      : stalled_origin_(std::move(stalled_origin)), quick_(provider_client(300ms)), patient_(provider_client(10s)) {}
+
+  Result<BalanceSnapshot> fetch_snapshot(const Station& station, const AppSettings& settings) override {
+    return (station.baseUrl == stalled_origin_ ? quick_ : patient_)->fetch_snapshot(station, settings);
+  }
+  Result<LoginOutcome> login_newapi(const std::string& base_url, const std::string& username,
+                                    const std::string& password) override {
+    return patient_->login_newapi(base_url, username, password);
+  }
+  Result<LoginOutcome> login_sub2api(const std::string& base_url, const std::string& username,
+                                     const std::string& password) override {
+    return patient_->login_sub2api(base_url, username, password);
+  }
+  Result<LoginOutcome> login_deepseek(const std::string& username, const std::string& password) override {
+    return patient_->login_deepseek(username, password);
+  }
+
+ private:
+  std::string stalled_origin_;
+  std::shared_ptr<StationClient> quick_, patient_;
+};
+
 struct Expect {
   std::string status;
   double balance = 0;
@@ -54,7 +81,7 @@ class Integration : public ::testing::Test {
     root = tmpl;
     set_machine_id_source([]() -> Result<std::string> { return std::string("4C4C4544-0035-4410-8044-B4C04F4E4A31"); });
     set_key_iterations_for_testing(16);
-    providers::deepseek::set_endpoints_for_testing(deepseek.endpoints(1500ms));
+    providers::deepseek::set_endpoints_for_testing(deepseek.endpoints(10s));
     data.settings.refreshConcurrency = 10;
   }
   void TearDown() override {
@@ -164,7 +191,7 @@ TEST_F(Integration, TwentyStationsOfAllKindsInOneCycle) {
   auto events = std::make_shared<testing::RecordingEvents>();
   auto sleeper = std::make_shared<testing::RecordingSleeper>();
   RefreshContext context = make_refresh_context(state, events, std::make_shared<testing::RecordingWindows>());
-  context.client = provider_client(600ms);
+  context.client = std::make_shared<TimeoutByStation>(stalled.origin());
   context.sleeper = sleeper;
 
   auto reply = refresh_all(context);
