@@ -21,11 +21,6 @@ std::string text_or(const Json& args, const char* key, std::string fallback = {}
   return it != args.end() && it->is_string() ? it->get<std::string>() : fallback;
 }
 
-bool bool_or(const Json& args, const char* key, bool fallback) {
-  auto it = args.find(key);
-  return it != args.end() && it->is_boolean() ? it->get<bool>() : fallback;
-}
-
 Result<std::string> required_text(const Json& args, std::string_view command, const char* key) {
   auto it = args.find(key);
   if (it == args.end() || !it->is_string()) {

@@ -1,0 +1,242 @@
+// The app's life on the desktop: which windows the first start maps, a second launch, launch at
+// login following the settings, what a console view is refused, and quitting with the data file
+// read back unchanged at the next start.
+#include <gtest/gtest.h>
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "core/data.hpp"
+#include "core/models.hpp"
+#include "gui_session.hpp"
+
+extern char** environ;
+
+namespace quibrelle::gui {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kWidgetTitle = "Quibrelle · 摘要";
+const std::string kMainTitle = "Quibrelle";
+const fs::path kOut = QUIBRELLE_GUI_OUT_DIR;
+
+const std::string kInvoke = R"JS(
+  const done = arguments[arguments.length - 1];
+  window.__QUIBRELLE__.invoke(arguments[0], arguments[1]).then(
+    (value) => done({ ok: value }),
+    (error) => done({ error: String(error) }));
+)JS";
+
+bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds timeout = 20s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return ready();
+}
+
+bool mapped(const std::string& display, const std::string& title) {
+  auto window = find_x11_window(display, title);
+  return window && window->mapped;
+}
+
+// Runs a program to its end and gives its exit status (-1 when it did not end in time).
+int run_to_end(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+               std::chrono::milliseconds timeout) {
+  std::vector<char*> args, envp;
+  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), envp.data()) != 0) return -1;
+  int status = 0;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::this_thread::sleep_for(50ms);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  return -1;
+}
+
+fs::path autostart_entry(const fs::path& home) {
+  return home / "config" / "autostart" / "com.quibrelle.desktop.desktop";
+}
+
+TEST(AppLifecycle, FirstStartMapsOnlyTheWidgetAndASecondLaunchShowsMain) {
+  VirtualDisplay display(kOut / "xvfb-lifecycle.log");
+  TempHome home;
+  auto env = home.environment(display.name());
+  Process app({QUIBRELLE_APP_BINARY}, env, kOut / "app-lifecycle.log");
+
+  ASSERT_TRUE(wait_until([&] { return mapped(display.name(), kWidgetTitle); })) << "the widget is shown";
+  auto main = find_x11_window(display.name(), kMainTitle);
+  ASSERT_TRUE(main.has_value()) << "the main window exists";
+  EXPECT_FALSE(main->mapped);
+
+  // Default settings register launch at login with the binary's absolute path and no arguments.
+  ASSERT_TRUE(wait_until([&] { return fs::exists(autostart_entry(home.root())); }));
+  std::ifstream entry(autostart_entry(home.root()));
+  std::string text((std::istreambuf_iterator<char>(entry)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("Exec=\"" + fs::canonical(QUIBRELLE_APP_BINARY).string() + "\"\n"), std::string::npos) << text;
+
+  EXPECT_EQ(run_to_end({QUIBRELLE_APP_BINARY}, env, 20s), 0) << "the second launch hands over and ends";
+  EXPECT_TRUE(wait_until([&] { return mapped(display.name(), kMainTitle); })) << "the first instance shows main";
+  EXPECT_TRUE(app.running()) << "the first instance keeps running";
+  EXPECT_TRUE(mapped(display.name(), kWidgetTitle));
+}
+
+TEST(AppLifecycle, WidgetSwitchedOffMapsTheMainWindowAtStart) {
+  VirtualDisplay display(kOut / "xvfb-widget-off.log");
+  TempHome home;
+  AppData data;
+  data.settings.widgetEnabled = false;
+  data.settings.autoLaunchEnabled = false;
+  ASSERT_TRUE(persist_data(home.root() / "data" / "com.quibrelle.desktop" / "quibrelle.json", data));
+  Process app({QUIBRELLE_APP_BINARY}, home.environment(display.name()), kOut / "app-widget-off.log");
+
+  ASSERT_TRUE(wait_until([&] { return mapped(display.name(), kMainTitle); }));
+  auto widget = find_x11_window(display.name(), kWidgetTitle);
+  ASSERT_TRUE(widget.has_value());
+  EXPECT_FALSE(widget->mapped);
+  EXPECT_FALSE(fs::exists(autostart_entry(home.root()))) << "launch at login follows the stored setting";
+}
+
+// Starts the app under WebKitWebDriver through a small shell wrapper that can seed the data folder
+// before the app starts and records the app's exit status when it ends.
+class DrivenApp {
+ public:
+  DrivenApp(const fs::path& exit_file, const std::optional<fs::path>& seed) {
+    ::setenv("QUIBRELLE_APP", QUIBRELLE_APP_BINARY, 1);
+    ::setenv("QUIBRELLE_EXIT_FILE", exit_file.c_str(), 1);
+    ::setenv("QUIBRELLE_TEST_CONSOLE_PROBE", "1", 1);
+    if (seed) ::setenv("QUIBRELLE_SEED_DIR", seed->c_str(), 1);
+    else ::unsetenv("QUIBRELLE_SEED_DIR");
+    AppSession::Options options;
+    options.binary = "/bin/sh";
+    options.args = {"-c",
+                    "if [ -n \"$QUIBRELLE_SEED_DIR\" ]; then cp -a \"$QUIBRELLE_SEED_DIR\"/. \"$XDG_DATA_HOME\"/; fi; "
+                    "\"$QUIBRELLE_APP\"; echo $? > \"$QUIBRELLE_EXIT_FILE\""};
+    options.log_dir = kOut;
+    session = std::make_unique<AppSession>(options);
+    for (auto name : {"QUIBRELLE_APP", "QUIBRELLE_EXIT_FILE", "QUIBRELLE_TEST_CONSOLE_PROBE", "QUIBRELLE_SEED_DIR"}) {
+      ::unsetenv(name);
+    }
+  }
+
+  Json invoke(const std::string& command, const Json& args = Json::object()) {
+    return session->execute_async(kInvoke, Json::array({command, args}));
+  }
+
+  void open_main() {
+    ASSERT_TRUE(session->switch_to_title(kMainTitle));
+    session->wait_for("return !!window.__QUIBRELLE__;");
+  }
+
+  bool open_console_probe() {
+    for (const auto& handle : session->window_handles()) {
+      session->switch_to(handle);
+      if (session->url().find("console-probe") != std::string::npos) {
+        session->wait_for("return !!window.__QUIBRELLE__;");
+        return true;
+      }
+    }
+    return false;
+  }
+
+  std::unique_ptr<AppSession> session;
+};
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST(AppLifecycle, CommandsDriveLaunchAtLoginConsolesAreFencedAndQuittingKeepsTheData) {
+  const fs::path work = kOut / "lifecycle-run";
+  fs::remove_all(work);
+  fs::create_directories(work);
+  Json saved;
+  {
+    DrivenApp app(work / "exit-1", std::nullopt);
+    app.open_main();
+    const fs::path entry = autostart_entry(app.session->home().root());
+    ASSERT_TRUE(wait_until([&] { return fs::exists(entry); }));
+
+    Json settings = to_json(AppSettings{});
+    settings["autoLaunchEnabled"] = false;
+    settings["opacity"] = 0.9;
+    auto off = app.invoke("save_settings", {{"settings", settings}});
+    ASSERT_TRUE(off.contains("ok")) << off.dump();
+    EXPECT_FALSE(fs::exists(entry));
+    settings["autoLaunchEnabled"] = true;
+    ASSERT_TRUE(app.invoke("save_settings", {{"settings", settings}}).contains("ok"));
+    EXPECT_TRUE(fs::exists(entry));
+
+    Station station;
+    station.name = "Relay";
+    station.baseUrl = "relay.example.com";
+    station.authMode = "manual";
+    station.cookie = "session=abc";
+    station.newApiUser = "7";
+    station.enabled = false;  // nothing to refresh: no traffic leaves the machine
+    auto added = app.invoke("add_station", {{"station", to_json(station)}});
+    ASSERT_TRUE(added.contains("ok")) << added.dump();
+
+    // The console probe is a view labelled as a station console: refused the data, given no events.
+    ASSERT_TRUE(app.open_console_probe());
+    auto refused = app.invoke("get_app_data");
+    ASSERT_TRUE(refused.contains("error")) << refused.dump();
+    EXPECT_NE(refused["error"].get<std::string>().find("not allowed"), std::string::npos) << refused.dump();
+    EXPECT_TRUE(app.invoke("plugin:dialog|message", {{"message", "x"}}).contains("error"));
+    auto allowed = app.invoke("confirm_open_external_url",
+                              {{"url", "https://x.example.com"}, {"stationName", "s"}, {"reason", "cross_origin"}});
+    EXPECT_EQ(allowed, Json({{"error", "该功能在此版本中尚不可用"}}));
+    app.session->execute("window.__got = 0; window.__QUIBRELLE__.listen('stations-changed', () => window.__got++);");
+
+    app.open_main();
+    app.session->execute("window.__got = 0; window.__QUIBRELLE__.listen('stations-changed', () => window.__got++);");
+    ASSERT_TRUE(app.invoke("reorder_stations", {{"stationIds", Json::array()}}).contains("ok"));
+    EXPECT_EQ(app.session->wait_for("return window.__got > 0 ? window.__got : null;"), 1);
+    auto data = app.invoke("get_app_data");
+    ASSERT_TRUE(data.contains("ok"));
+    saved = data["ok"];
+    ASSERT_TRUE(app.open_console_probe());
+    // Events reach the views in the order they were sent; one more round trip lets any stray one land.
+    app.invoke("get_machine_uuid");
+    EXPECT_EQ(app.session->execute("return window.__got;"), 0);
+
+    app.open_main();
+    // The app ends while the driver waits for the script's answer, so the answer may be an error.
+    try {
+      app.session->execute("setTimeout(() => window.__QUIBRELLE__.invoke('request_app_exit'), 0); return null;");
+    } catch (const WebDriverError&) {
+    }
+    ASSERT_TRUE(wait_until([&] { return !read_text(work / "exit-1").empty(); })) << "the app ended";
+    EXPECT_EQ(read_text(work / "exit-1"), "0\n");
+    fs::copy(app.session->home().root() / "data", work / "seed", fs::copy_options::recursive);
+  }
+  ASSERT_EQ(saved["stations"].size(), 1u);
+  EXPECT_EQ(saved["settings"]["opacity"], 0.9);
+  {
+    DrivenApp app(work / "exit-2", work / "seed");
+    app.open_main();
+    auto data = app.invoke("get_app_data");
+    ASSERT_TRUE(data.contains("ok")) << data.dump();
+    EXPECT_EQ(data["ok"], saved);
+  }
+}
+
+}  // namespace
+}  // namespace quibrelle::gui
