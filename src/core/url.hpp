@@ -1,8 +1,7 @@
 #pragma once
 // A URL parser after the WHATWG URL Standard, limited to absolute URLs (no base URL): what the app
-// needs to canonicalise station addresses and check links. It gives the same results as the URL
-// parser of web browsers and Node for those inputs (tests/data/store/url_cases.json holds the
-// cases, with Node's answers).
+// needs to canonicalise station addresses and check links. tests/data/store/url_cases.json holds
+// the cases the app relies on with the answers of Node's parser, which ours matches.
 //
 // International host names are turned into their ASCII form by a UTS #46 mapping that covers the
 // common cases: ASCII and Latin, Greek and Cyrillic capitals are lower-cased; full-width forms,
