@@ -104,11 +104,6 @@ char32_t decode_at(std::string_view text, std::size_t i, std::size_t& length) {
   return cp;
 }
 
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 // ---- Arguments ----------------------------------------------------------------------------------
 
 // How a JSON value is named in an argument error ("integer `5`", "string \"x\"", "map", ...).
@@ -225,25 +220,7 @@ std::size_t count_scalar_values(std::string_view text) {
   return count;
 }
 
-std::string trim_unicode(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t length = 1;
-    if (!is_unicode_space(decode_at(text, begin, length))) break;
-    begin += length;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    // Step back to the start of the last code point.
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && end - start < 4) --start;
-    std::size_t length = 1;
-    char32_t c = decode_at(text, start, length);
-    if (start + length != end || !is_unicode_space(c)) break;
-    end = start;
-  }
-  return std::string(text.substr(begin, end - begin));
-}
+std::string trim_unicode(std::string_view text) { return std::string(trim_white_space(text)); }
 
 std::string new_uuid_v4() {
   unsigned char bytes[16];

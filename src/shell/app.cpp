@@ -20,6 +20,7 @@
 #include "shell/native_windows.hpp"
 #include "shell/plugins.hpp"
 #include "shell/tray.hpp"
+#include "shell/window_host.hpp"
 
 namespace quibrelle::shell {
 namespace {
@@ -106,7 +107,7 @@ Status start_app(Shell& shell, Dispatcher& dispatcher) {
   env->new_station_id = [] { return commands::new_uuid_v4(); };
   env->machine_id = [] { return vendor_machine_id(); };
   auto events = unowned<EventSink>(shell);
-  auto windows = unowned<WindowHost>(shell);
+  std::shared_ptr<WindowHost> windows = std::make_shared<AppWindowHost>(env->windows);
   env->refresh_context = [events, windows](std::shared_ptr<AppState> state) {
     return refresh::make_refresh_context(std::move(state), events, windows);
   };
