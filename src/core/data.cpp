@@ -176,7 +176,8 @@ Status FileOps::make_private(const fs::path& path) {
 Status FileOps::sync_dir(const fs::path& dir) {
   Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return system_error("open", dir);
-  if (::fsync(fd.get()) != 0) return system_error("sync", dir);
+  // Some file systems cannot sync a directory at all; the rename itself has been made.
+  if (::fsync(fd.get()) != 0 && errno != EINVAL && errno != ENOTSUP) return system_error("sync", dir);
   return {};
 }
 

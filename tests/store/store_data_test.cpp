@@ -250,7 +250,9 @@ TEST_F(DataFile, UndecryptableCredentialsDisableStationsAndKeepACopy) {
     EXPECT_EQ(loaded->app_data.balanceHistory, data.balanceHistory);
 
     EXPECT_EQ(read_bytes(path_), original) << "the main file is not modified by the load";
-    if (!salt_before.empty()) EXPECT_EQ(read_bytes(dir_ / ".quibrelle.salt"), salt_before);
+    if (!salt_before.empty()) {
+      EXPECT_EQ(read_bytes(dir_ / ".quibrelle.salt"), salt_before);
+    }
     const fs::path copy = sibling("undecryptable-" + stamp());
     EXPECT_EQ(read_bytes(copy), original);
     EXPECT_EQ(mode_of(copy), 0600u);
