@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -392,10 +393,15 @@ Status persist_data(const fs::path& path, const AppData& data, FileOps& ops) {
   // The buffer is kept across saves (they run one at a time): a large document then costs no fresh
   // memory, whose page faults would take longer than writing the text.
   static std::string rest;
-  std::thread writer([&] { file_json_rest(data, rest); });
+  std::thread writer;
+  try {
+    writer = std::thread([&] { file_json_rest(data, rest); });
+  } catch (const std::system_error&) {
+    file_json_rest(data, rest);  // no thread to spare: write it out here
+  }
   std::vector<Station> stations = data.stations;
   auto encrypted = encrypt_data(stations, dir);
-  writer.join();
+  if (writer.joinable()) writer.join();
   if (!encrypted) return fail("加密配置文件失败: " + encrypted.error());
   const std::string head = file_json_head(stations);
 

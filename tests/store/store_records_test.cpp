@@ -196,6 +196,15 @@ TEST(RecordPositions, DataFileMessagesNameLineAndColumn) {
   EXPECT_EQ(bad_utf8.error(), "invalid UTF-8 at line 1 column 16");
 }
 
+TEST(RecordPositions, DeeplyNestedUnknownValuesAreRefusedNotRecursedInto) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  auto read = from_json_text<AppData>(R"({"extra":)" + deep + "}");
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(read.error().starts_with("recursion limit exceeded at line 1")) << read.error();
+  auto shallow = from_json_text<Station>(replace(kStation, R"("name":"n")", R"("x":[[[{"a":[1]}]]],"name":"n")"));
+  EXPECT_TRUE(shallow) << shallow.error();
+}
+
 TEST(RecordWriting, FileFormOfTheDefaultDocument) {
   const std::string text = to_file_json(default_app_data());
   EXPECT_TRUE(text.starts_with("{\n  \"stations\": [],\n  \"settings\": {\n    \"globalRefreshIntervalSec\": 180,\n"));
