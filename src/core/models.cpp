@@ -207,11 +207,6 @@ void for_each_field(F&& f) {
   }(std::make_index_sequence<field_count<T>>{});
 }
 
-template <class T>
-struct IsVector : std::false_type {};
-template <class T>
-struct IsVector<std::vector<T>> : std::true_type {};
-
 // ---- Numbers and texts in written form --------------------------------------------------------
 
 // Shortest round-trip digits, laid out like the JSON library lays out doubles ("5.0", "0.82",

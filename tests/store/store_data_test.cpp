@@ -509,10 +509,21 @@ TEST(DataFileNames, SiblingsOfThePath) {
 }
 
 TEST(DataFileClock, StampUsesLocalTime) {
+  const char* old_tz = std::getenv("TZ");
+  const std::optional<std::string> saved = old_tz ? std::optional<std::string>(old_tz) : std::nullopt;
   ::setenv("TZ", "UTC", 1);
   ::tzset();
   EXPECT_EQ(local_file_stamp(0), "19700101-000000");
   EXPECT_EQ(local_file_stamp(1'800'000'000), "20270115-080000");
+  ::setenv("TZ", "Asia/Shanghai", 1);
+  ::tzset();
+  EXPECT_EQ(local_file_stamp(0), "19700101-080000");
+  if (saved) {
+    ::setenv("TZ", saved->c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
   set_now_ts_source([] { return 42; });
   EXPECT_EQ(now_ts(), 42);
   set_now_ts_source({});
