@@ -532,3 +532,43 @@ TEST(DataFileClock, StampUsesLocalTime) {
 
 }  // namespace
 }  // namespace quibrelle
+
+namespace quibrelle {
+namespace {
+
+// A data file as an older version wrote it: plain credentials, none of the newer keys, an empty
+// station type and a key this version does not know.
+TEST_F(DataFile, OlderFileLoadsWithDefaultsAndIsEncryptedAtTheNextSave) {
+  fs::create_directories(dir_);
+  fs::copy_file(fs::path(QUIBRELLE_TEST_DATA_DIR) / "store" / "data_file_older.json", path_);
+  auto loaded = load_data(path_);
+  ASSERT_TRUE(loaded);
+  EXPECT_FALSE(loaded->notice);
+  EXPECT_FALSE(fs::exists(dir_ / ".quibrelle.salt"));
+  const AppData& data = loaded->app_data;
+  ASSERT_EQ(data.stations.size(), 1u);
+  const Station& s = data.stations[0];
+  EXPECT_EQ(s.cookie, "session=MTcwMDAwMDAwMHxvbGQtc2Vzc2lvbg==");
+  EXPECT_EQ(s.stationType, "newapi");
+  EXPECT_EQ(s.authMode, "manual");
+  EXPECT_EQ(s.lowBalanceThreshold, 5.0);
+  EXPECT_EQ(data.settings.refreshConcurrency, 3u);
+  EXPECT_TRUE(data.settings.autoLaunchEnabled);
+  EXPECT_EQ(data.settings.defaultTime, "day");
+  ASSERT_EQ(data.snapshots.size(), 1u);
+  EXPECT_EQ(data.snapshots[0].todayCost, 0.0);
+  EXPECT_FALSE(data.snapshots[0].apiStationName);
+  EXPECT_FALSE(data.securityNoticeAcknowledged);
+
+  ASSERT_TRUE(persist_data(path_, data));
+  const std::string saved = read_bytes(path_);
+  EXPECT_EQ(saved.find("MTcwMDAwMDAwMHxvbGQtc2Vzc2lvbg"), std::string::npos) << "the cookie is encrypted now";
+  EXPECT_EQ(saved.find("legacyNote"), std::string::npos);
+  EXPECT_NE(saved.find("\"todayCost\": 0.0"), std::string::npos);
+  EXPECT_EQ(read_bytes(path_with_suffix(path_, "bak1")),
+            read_bytes(fs::path(QUIBRELLE_TEST_DATA_DIR) / "store" / "data_file_older.json"));
+  EXPECT_EQ(load_data(path_)->app_data, data);
+}
+
+}  // namespace
+}  // namespace quibrelle
