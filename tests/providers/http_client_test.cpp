@@ -303,10 +303,10 @@ TEST(HttpClient, SeeOtherAndFoundTurnAPostIntoAGet) {
 
 TEST(HttpClient, ClearTextsForRequestsThatCannotBeSent) {
   auto client = make_client({.timeout = 2s});
-  // A port nobody listens on: take one from a server that is gone.
+  // A port nobody listens on: one the system handed out and that was closed again.
   std::string dead;
   {
-    FakeServer gone;
+    testsupport::RawServer gone("");
     dead = gone.origin();
   }
   auto refused = client.send({.url = dead + "/x"});
@@ -317,7 +317,7 @@ TEST(HttpClient, ClearTextsForRequestsThatCannotBeSent) {
   ASSERT_FALSE(empty);
   EXPECT_THAT(empty.error(), HasSubstr("only http and https"));
 
-  FakeServer server;
+  testsupport::RawServer server("HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
   Request bad{.url = server.origin() + "/x"};
   bad.header("cookie", "session=a\r\nInjected: yes");
   auto rejected = client.send(bad);
