@@ -24,14 +24,14 @@ test-core: build-test
 
 # The core's tests once more under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-asan: setup
-	@cmake -S . -B build/asan $(CMAKE_COMMON) -DQUIBRELLE_TESTING=ON -DQUIBRELLE_SANITIZE=ON -DQUIBRELLE_BUILD_SHELL=OFF >/dev/null
+	@cmake -S . -B build/asan $(CMAKE_COMMON) -DQUIBRELLE_TESTING=ON -DQUIBRELLE_SANITIZE=ON -DQUIBRELLE_BUILD_SHELL=OFF -DQUIBRELLE_BENCH=OFF >/dev/null
 	@cmake --build build/asan -j $(JOBS)
 	cd build/asan && ctest --output-on-failure -j $(JOBS) -L 'store|providers|refresh|app|vendor|console'
 
 # The refresh engine's tests under ThreadSanitizer.
 test-tsan: setup
-	@cmake -S . -B build/tsan $(CMAKE_COMMON) -DQUIBRELLE_TESTING=ON -DQUIBRELLE_TSAN=ON -DQUIBRELLE_BUILD_SHELL=OFF >/dev/null
-	@cmake --build build/tsan -j $(JOBS)
+	@cmake -S . -B build/tsan $(CMAKE_COMMON) -DQUIBRELLE_TESTING=ON -DQUIBRELLE_TSAN=ON -DQUIBRELLE_BUILD_SHELL=OFF -DQUIBRELLE_BENCH=OFF >/dev/null
+	@cmake --build build/tsan -j $(JOBS) --target test_refresh
 	cd build/tsan && ctest --output-on-failure -j $(JOBS) -L 'refresh'
 
 test-web: setup
