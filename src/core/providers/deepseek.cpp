@@ -7,93 +7,16 @@
 #include <utility>
 
 #include "build_config.hpp"
+#include "core/data_request.hpp"
 #include "core/http_client.hpp"
 #include "core/providers/deepseek_text.hpp"
 #include "core/url.hpp"
 
 namespace quibrelle::providers::deepseek {
 namespace detail {
-namespace {
 
-bool is_secret_key(std::string_view key) {
-  const std::string lower = ascii_lower(key);
-  for (std::string_view word : {"token", "password", "secret", "session", "cookie", "key"}) {
-    if (lower.find(word) != std::string::npos) return true;
-  }
-  return false;
-}
-
-// Replaces the string value of every member whose key looks secret with "***". Works on any text,
-// JSON or not, cut short or not: it only looks for `"key"` followed by a colon and a string.
-std::string mask_secret_values(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    if (text[i] != '"') {
-      out += text[i++];
-      continue;
-    }
-    // A quoted string: copy it, then see whether it is a key with a secret-looking name.
-    std::size_t j = i + 1;
-    while (j < text.size() && text[j] != '"') j += text[j] == '\\' ? 2 : 1;
-    const std::size_t end = std::min(j + 1, text.size());
-    const std::string_view quoted = text.substr(i, end - i);
-    out += quoted;
-    i = end;
-    std::size_t k = i;
-    while (k < text.size() && (text[k] == ' ' || text[k] == '\t' || text[k] == '\r' || text[k] == '\n')) ++k;
-    if (k >= text.size() || text[k] != ':') continue;
-    const std::string_view key = quoted.size() >= 2 ? quoted.substr(1, quoted.size() - 2) : std::string_view{};
-    if (!is_secret_key(key)) continue;
-    std::size_t v = k + 1;
-    while (v < text.size() && (text[v] == ' ' || text[v] == '\t' || text[v] == '\r' || text[v] == '\n')) ++v;
-    if (v >= text.size() || text[v] != '"') continue;
-    std::size_t w = v + 1;
-    while (w < text.size() && text[w] != '"') w += text[w] == '\\' ? 2 : 1;
-    out.append(text.substr(i, v - i));
-    out += "\"***\"";
-    i = std::min(w + 1, text.size());
-  }
-  return out;
-}
-
-}  // namespace
-
-std::string clean_token(std::string_view text) {
-  auto trim_char = [](std::string_view s, char c) {
-    while (!s.empty() && s.front() == c) s.remove_prefix(1);
-    while (!s.empty() && s.back() == c) s.remove_suffix(1);
-    return s;
-  };
-  std::string_view s = trim_ws(text);
-  s = trim_ws(trim_char(s, '\\'));
-  s = trim_ws(trim_char(s, '\''));
-  s = trim_ws(trim_char(s, '"'));
-  if (s.starts_with("Bearer ") || s.starts_with("bearer ")) s.remove_prefix(7);
-  return std::string(trim_ws(s));
-}
-
-std::string excerpt(std::string_view body) {
-  const std::string masked = mask_secret_values(body);
-  std::string out;
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < masked.size() && chars < 200;) {
-    const auto b = static_cast<unsigned char>(masked[i]);
-    const std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
-    const std::string_view ch = std::string_view(masked).substr(i, len);
-    i += ch.size();
-    ++chars;
-    // C0 and C1 control characters and DEL are dropped (they still count towards the 200).
-    if (len == 1 && (b < 0x20 || b == 0x7F)) continue;
-    if (len == 2 && b == 0xC2 && static_cast<unsigned char>(ch[1]) < 0xA0) continue;
-    out += ch;
-  }
-  return out;
-}
-
-std::string http_status_message(int status, std::string_view url, std::string_view body) {
-  return "HTTP " + http::status_text(status) + " " + http::redact_url(url) + "\n" + excerpt(body);
+std::string parse_failure(std::string_view what, std::string_view description, std::string_view body) {
+  return std::string(what) + reader_description(description) + "\n响应前200字符: " + body_excerpt(body);
 }
 
 std::string host_of(std::string_view origin) {
@@ -108,18 +31,6 @@ std::string trim_origin(std::string_view origin) {
   return std::string(s);
 }
 
-}  // namespace detail
-
-namespace {
-
-std::mutex g_endpoints_mutex;
-std::optional<DeepseekEndpoints> g_endpoints_override;
-
-constexpr std::string_view kUserAgent =
-    "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like Gecko) "
-    "Chrome/148.0.0.0 Safari/537.36";
-
-// The headers every request to the platform carries, as the platform's own pages send them.
 http::Headers platform_headers(const DeepseekEndpoints& endpoints, std::string_view token) {
   const std::string origin = detail::trim_origin(endpoints.platform_origin);
   return {
@@ -131,6 +42,13 @@ http::Headers platform_headers(const DeepseekEndpoints& endpoints, std::string_v
       {"authorization", "Bearer " + std::string(token)},
   };
 }
+
+}  // namespace detail
+
+namespace {
+
+std::mutex g_endpoints_mutex;
+std::optional<DeepseekEndpoints> g_endpoints_override;
 
 // One GET with a client of its own; the error is the client's text.
 Result<http::Response> get_once(const DeepseekEndpoints& endpoints, std::string url, http::Headers headers) {
@@ -163,19 +81,6 @@ BalanceSnapshot base_snapshot(const Station& station, std::string username, std:
   s.fetchedAt = now;
   s.status = "success";
   return s;
-}
-
-// Every figure of a snapshot is finite: a sum that ran over the double range counts as 0.
-void make_finite(BalanceSnapshot& s) {
-  using detail::finite_or_zero;
-  for (double* v : {&s.currentBalance, &s.historicalConsumption, &s.requestCount, &s.totalQuota, &s.totalTokens,
-                    &s.averageRpm, &s.averageTpm, &s.todayRequestCount, &s.todayTokens, &s.todayInputTokens,
-                    &s.todayOutputTokens, &s.todayActualCost, &s.todayCost, &s.averageResponseMs, &s.quotaPerUnit}) {
-    *v = finite_or_zero(*v);
-  }
-  for (ModelUsageSummary& m : s.models) {
-    for (double* v : {&m.tokenUsed, &m.count, &m.quota, &m.quotaUsd, &m.ratio}) *v = finite_or_zero(*v);
-  }
 }
 
 Result<BalanceSnapshot> fetch_platform(const Station& station, const std::string& token, std::string username,
@@ -261,7 +166,7 @@ void set_endpoints_for_testing(std::optional<DeepseekEndpoints> endpoints) {
 
 Result<BalanceSnapshot> fetch(const Station& station, const DeepseekEndpoints& endpoints, const Clock& clock) {
   const bool platform_mode = station.authMode == "login";
-  const std::string token = detail::clean_token(station.cookie);
+  const std::string token = normalize_bearer_token(station.cookie);
   if (token.empty()) {
     return fail(platform_mode ? "缺少 DeepSeek 登录信息，请重新登录" : "缺少 DeepSeek API Key（Bearer Token）");
   }
@@ -279,21 +184,22 @@ Result<BalanceSnapshot> fetch(const Station& station, const DeepseekEndpoints& e
     s.currency = balance->currency;
     result = std::move(s);
   }
+  // A sum that ran over the double range must not reach a snapshot.
   if (result) make_finite(*result);
   return result;
 }
 
 Result<ApiBalance> fetch_api_balance(std::string_view api_key, const DeepseekEndpoints& endpoints) {
-  const std::string token = detail::clean_token(api_key);
+  const std::string token = normalize_bearer_token(api_key);
   if (token.empty()) return fail("缺少 DeepSeek API Key（Bearer Token）");
-  const std::string url = detail::trim_origin(endpoints.api_origin) + "/user/balance";
+  const std::string url = normalize_url(endpoints.api_origin) + "/user/balance";
   auto reply = get_once(endpoints, url, {{"accept", "application/json"}, {"authorization", "Bearer " + token}});
   if (!reply) return fail(reply.error());
 
   if (is_success(reply->status)) {
     auto parsed = read_balance_response(reply->body);
     if (!parsed) {
-      return fail("解析 DeepSeek 余额失败: " + parsed.error() + "\n响应前200字符: " + detail::excerpt(reply->body));
+      return fail(detail::parse_failure("解析 DeepSeek 余额失败: ", parsed.error(), reply->body));
     }
     const DeepSeekBalanceInfo* info = pick_balance_info(parsed->balance_infos);
     if (!info) return fail("DeepSeek 余额响应缺少 balance_infos");
@@ -308,7 +214,7 @@ Result<ApiBalance> fetch_api_balance(std::string_view api_key, const DeepseekEnd
                   "/api_keys）创建 API Key，并填入「手动凭证 / API Key」。");
     }
   }
-  return fail(detail::http_status_message(reply->status, url, reply->body));
+  return fail(status_error(reply->status, url, reply->body));
 }
 
 const DeepSeekBalanceInfo* pick_balance_info(const std::vector<DeepSeekBalanceInfo>& infos) {
@@ -319,17 +225,16 @@ const DeepSeekBalanceInfo* pick_balance_info(const std::vector<DeepSeekBalanceIn
 }
 
 Result<DeepSeekUserSummary> fetch_platform_summary(std::string_view token_text, const DeepseekEndpoints& endpoints) {
-  const std::string token = detail::clean_token(token_text);
+  const std::string token = normalize_bearer_token(token_text);
   if (token.empty()) return fail("缺少 DeepSeek 登录 Token");
   const std::string url = detail::trim_origin(endpoints.platform_origin) + "/api/v0/users/get_user_summary";
-  auto reply = get_once(endpoints, url, platform_headers(endpoints, token));
+  auto reply = get_once(endpoints, url, detail::platform_headers(endpoints, token));
   if (!reply) return fail(reply.error());
-  if (!is_success(reply->status)) return fail(detail::http_status_message(reply->status, url, reply->body));
+  if (!is_success(reply->status)) return fail(status_error(reply->status, url, reply->body));
 
   auto envelope = read_platform_envelope(reply->body);
   if (!envelope) {
-    return fail("解析 DeepSeek 平台用户汇总失败: " + envelope.error() + "\n响应前200字符: " +
-                detail::excerpt(reply->body));
+    return fail(detail::parse_failure("解析 DeepSeek 平台用户汇总失败: ", envelope.error(), reply->body));
   }
   if (envelope->code != 0) {
     if (!detail::trim_ws(envelope->msg).empty()) return fail(envelope->msg);
@@ -355,17 +260,16 @@ double wallet_balance_total(const DeepSeekUserSummary& summary) {
 
 Result<Json> fetch_platform_usage_cost(std::string_view kind, std::string_view token_text, int month, int year,
                                        const DeepseekEndpoints& endpoints) {
-  const std::string token = detail::clean_token(token_text);
+  const std::string token = normalize_bearer_token(token_text);
   if (token.empty()) return fail("缺少 DeepSeek 登录 Token");
   const std::string url = detail::trim_origin(endpoints.platform_origin) + "/api/v0/usage/" + std::string(kind) +
                           "?month=" + std::to_string(month) + "&year=" + std::to_string(year);
-  auto reply = get_once(endpoints, url, platform_headers(endpoints, token));
+  auto reply = get_once(endpoints, url, detail::platform_headers(endpoints, token));
   if (!reply) return fail(reply.error());
-  if (!is_success(reply->status)) return fail(detail::http_status_message(reply->status, url, reply->body));
+  if (!is_success(reply->status)) return fail(status_error(reply->status, url, reply->body));
   auto parsed = parse_json(reply->body);
   if (!parsed) {
-    return fail("解析 DeepSeek 用量 " + std::string(kind) + " 失败: " + parsed.error() + "\n响应前200字符: " +
-                detail::excerpt(reply->body));
+    return fail(detail::parse_failure("解析 DeepSeek 用量 " + std::string(kind) + " 失败: ", parsed.error(), reply->body));
   }
   return std::move(*parsed);
 }

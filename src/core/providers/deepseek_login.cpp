@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/data_request.hpp"
 #include "core/http_client.hpp"
 #include "core/providers/deepseek.hpp"
 #include "core/providers/deepseek_text.hpp"
@@ -18,12 +19,68 @@
 namespace quibrelle::providers::deepseek {
 namespace {
 
-constexpr std::string_view kUserAgent =
-    "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like Gecko) "
-    "Chrome/148.0.0.0 Safari/537.36";
-
 constexpr std::array<std::string_view, 3> kPlatformLoginPaths = {"/auth-api/v0/users", "/auth-api/v0/users/login",
                                                                  "/api/v0/users/login"};
+
+bool is_success(int status) { return status >= 200 && status <= 299; }
+
+bool blank(std::string_view text) { return detail::trim_ws(text).empty(); }
+
+std::string first_non_blank(const std::string& text, std::string_view fallback) {
+  return blank(text) ? std::string(fallback) : text;
+}
+
+// A session of one login attempt: one client with its own cookie jar.
+Result<http::Client> attempt_client(const DeepseekEndpoints& endpoints) {
+  return http::Client::create(http::ClientOptions{.timeout = endpoints.timeout, .cookie_jar = true});
+}
+
+Status open_sign_in_page(http::Client& client, const std::string& origin) {
+  http::Request page;
+  page.url = origin + "/sign_in";
+  page.headers = detail::sign_in_page_headers();
+  auto reply = client.send(page);
+  if (!reply) return fail(reply.error());
+  return {};
+}
+
+Result<http::Response> post_login(http::Client& client, std::string url, http::Headers headers, std::string body) {
+  http::Request request;
+  request.method = "POST";
+  request.url = std::move(url);
+  request.headers = std::move(headers);
+  request.body = std::move(body);
+  // The body holds the password: it never follows a redirect to another origin.
+  request.same_origin_redirects_only = true;
+  return client.send(request);
+}
+
+const Json* member(const Json& v, std::string_view key) {
+  if (!v.is_object()) return nullptr;
+  auto it = v.find(key);
+  return it == v.end() ? nullptr : &*it;
+}
+
+const Json* at_path(const Json& v, std::initializer_list<std::string_view> keys) {
+  const Json* cur = &v;
+  for (std::string_view key : keys) {
+    cur = member(*cur, key);
+    if (!cur) return nullptr;
+  }
+  return cur;
+}
+
+// A token is a string of at least 11 bytes once trimmed.
+std::optional<std::string> token_text(const Json* v) {
+  if (!v || !v->is_string()) return std::nullopt;
+  std::string_view t = detail::trim_ws(v->get_ref<const std::string&>());
+  if (t.size() < 11) return std::nullopt;
+  return std::string(t);
+}
+
+}  // namespace
+
+namespace detail {
 
 // What a browser sends for the sign-in page; its only use is the cookies it sets.
 http::Headers sign_in_page_headers() {
@@ -75,63 +132,7 @@ std::string login_body(std::string_view login_name, std::string_view password, c
   return body.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-bool is_success(int status) { return status >= 200 && status <= 299; }
-
-bool blank(std::string_view text) { return detail::trim_ws(text).empty(); }
-
-std::string first_non_blank(const std::string& text, std::string_view fallback) {
-  return blank(text) ? std::string(fallback) : text;
-}
-
-// A session of one login attempt: one client with its own cookie jar.
-Result<http::Client> attempt_client(const DeepseekEndpoints& endpoints) {
-  return http::Client::create(http::ClientOptions{.timeout = endpoints.timeout, .cookie_jar = true});
-}
-
-Status open_sign_in_page(http::Client& client, const std::string& origin) {
-  http::Request page;
-  page.url = origin + "/sign_in";
-  page.headers = sign_in_page_headers();
-  auto reply = client.send(page);
-  if (!reply) return fail(reply.error());
-  return {};
-}
-
-Result<http::Response> post_login(http::Client& client, std::string url, http::Headers headers, std::string body) {
-  http::Request request;
-  request.method = "POST";
-  request.url = std::move(url);
-  request.headers = std::move(headers);
-  request.body = std::move(body);
-  // The body holds the password: it never follows a redirect to another origin.
-  request.same_origin_redirects_only = true;
-  return client.send(request);
-}
-
-const Json* member(const Json& v, std::string_view key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(key);
-  return it == v.end() ? nullptr : &*it;
-}
-
-const Json* at_path(const Json& v, std::initializer_list<std::string_view> keys) {
-  const Json* cur = &v;
-  for (std::string_view key : keys) {
-    cur = member(*cur, key);
-    if (!cur) return nullptr;
-  }
-  return cur;
-}
-
-// A token is a string of at least 11 bytes once trimmed.
-std::optional<std::string> token_text(const Json* v) {
-  if (!v || !v->is_string()) return std::nullopt;
-  std::string_view t = detail::trim_ws(v->get_ref<const std::string&>());
-  if (t.size() < 11) return std::nullopt;
-  return std::string(t);
-}
-
-}  // namespace
+}  // namespace detail
 
 LoginUsername normalize_login_username(std::string_view login_name) {
   const std::string_view t = detail::trim_ws(login_name);
@@ -233,14 +234,14 @@ Result<DeepSeekLoginResult> login_platform(std::string_view login_name, std::str
   const std::string origin = detail::trim_origin(endpoints.platform_origin);
   if (auto page = open_sign_in_page(*client, origin); !page) return fail(page.error());
 
-  const std::string body = login_body(login_name, password, random_device_id());
+  const std::string body = detail::login_body(login_name, password, random_device_id());
   std::string latest_error;
   for (std::string_view path : kPlatformLoginPaths) {
     const std::string url = origin + std::string(path);
-    auto reply = post_login(*client, url, platform_login_headers(origin), body);
+    auto reply = post_login(*client, url, detail::platform_login_headers(origin), body);
     if (!reply) return fail(reply.error());
     if (!is_success(reply->status)) {
-      latest_error = "登录失败 " + detail::http_status_message(reply->status, url, reply->body);
+      latest_error = login_status_error(reply->status, url, reply->body);
       continue;
     }
 
@@ -268,12 +269,11 @@ Result<DeepSeekLoginResult> login_platform(std::string_view login_name, std::str
 
     auto generic = parse_json(reply->body);
     if (!generic) {
-      latest_error = "解析 DeepSeek 平台登录响应失败: " + generic.error() + "\n响应前200字符: " +
-                     detail::excerpt(reply->body);
+      latest_error = detail::parse_failure("解析 DeepSeek 平台登录响应失败: ", generic.error(), reply->body);
       continue;
     }
     if (auto found = extract_token_and_name_from_json(*generic)) return std::move(*found);
-    latest_error = "DeepSeek 平台登录失败：无法从响应提取 token\n响应前200字符: " + detail::excerpt(reply->body);
+    latest_error = "DeepSeek 平台登录失败：无法从响应提取 token\n响应前200字符: " + body_excerpt(reply->body);
   }
   return fail(latest_error.empty() ? std::string("DeepSeek 平台登录失败") : latest_error);
 }
@@ -286,13 +286,13 @@ Result<DeepSeekLoginResult> login_chat(std::string_view login_name, std::string_
   if (auto page = open_sign_in_page(*client, origin); !page) return fail(page.error());
 
   const std::string url = origin + "/api/v0/users/login";
-  auto reply = post_login(*client, url, chat_login_headers(origin), login_body(login_name, password, random_device_id()));
+  auto reply = post_login(*client, url, detail::chat_login_headers(origin), detail::login_body(login_name, password, random_device_id()));
   if (!reply) return fail(reply.error());
-  if (!is_success(reply->status)) return fail("登录失败 " + detail::http_status_message(reply->status, url, reply->body));
+  if (!is_success(reply->status)) return fail(login_status_error(reply->status, url, reply->body));
 
   auto envelope = read_login_envelope(reply->body);
   if (!envelope) {
-    return fail("解析 DeepSeek 登录响应失败: " + envelope.error() + "\n响应前200字符: " + detail::excerpt(reply->body));
+    return fail(detail::parse_failure("解析 DeepSeek 登录响应失败: ", envelope.error(), reply->body));
   }
   if (envelope->code != 0) return fail(first_non_blank(envelope->msg, "DeepSeek 登录失败"));
   if (!envelope->data) return fail("DeepSeek 登录失败：响应缺少 data");

@@ -4,12 +4,14 @@
 #include <string>
 #include <string_view>
 
+#include "core/data_rules.hpp"
+#include "core/http_client.hpp"
 #include "core/providers/deepseek.hpp"
 
 namespace quibrelle::providers::deepseek::detail {
 
 // Removes Unicode white space (the White_Space property) from both ends of UTF-8 text.
-std::string_view trim_ws(std::string_view text);
+inline std::string_view trim_ws(std::string_view text) { return trim_white_space(text); }
 
 // ASCII lower case; other bytes unchanged.
 std::string ascii_lower(std::string_view text);
@@ -27,23 +29,28 @@ Utc8Date utc8_date(std::int64_t unix_seconds);
 // "2026-01-05".
 std::string utc8_date_text(std::int64_t unix_seconds);
 
-// The token as it is sent: quotes, backslashes, white space and one "Bearer " prefix removed.
-std::string clean_token(std::string_view text);
-
-// The part of a reply body that a message may quote: at most 200 characters, control characters
-// removed and the values of secret-looking members masked.
-std::string excerpt(std::string_view body);
-
-// "HTTP 404 Not Found <url>\n<excerpt of the body>".
-std::string http_status_message(int status, std::string_view url, std::string_view body);
+// "<what> failed" with the reader's cleaned description and the quoted start of the body.
+std::string parse_failure(std::string_view what, std::string_view description, std::string_view body);
 
 // The host of an origin ("platform.deepseek.com"), or the origin itself when it does not parse.
 std::string host_of(std::string_view origin);
 
-// An origin without trailing slashes.
+// An origin as configured, without surrounding blanks or trailing slashes.
 std::string trim_origin(std::string_view origin);
 
-// A figure that is not finite never reaches a snapshot.
-inline double finite_or_zero(double v) { return v - v == 0 ? v : 0.0; }
+// The browser that every DeepSeek web request claims to come from.
+inline constexpr std::string_view kUserAgent =
+    "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/148.0.0.0 Safari/537.36";
+
+// The header sets, in the order they are sent.
+// Every request to the platform (account summary, usage reports), ending in the authorization.
+http::Headers platform_headers(const DeepseekEndpoints& endpoints, std::string_view token);
+// The sign-in page of the platform and of the chat site (fetched only for its cookies).
+http::Headers sign_in_page_headers();
+http::Headers platform_login_headers(const std::string& origin);
+http::Headers chat_login_headers(const std::string& origin);
+// The login request body: members in ascending key order, every value a string, compact.
+std::string login_body(std::string_view login_name, std::string_view password, const std::string& device_id);
 
 }  // namespace quibrelle::providers::deepseek::detail

@@ -11,53 +11,10 @@
 
 #include "core/providers/deepseek.hpp"
 #include "core/providers/deepseek_text.hpp"
+#include "core/providers/model_order.hpp"
 
 namespace quibrelle::providers::deepseek {
 namespace detail {
-namespace {
-
-// Decodes one UTF-8 scalar at text[i]; returns its length (1 for a stray byte).
-std::size_t decode_at(std::string_view text, std::size_t i, char32_t& cp) {
-  const auto b0 = static_cast<unsigned char>(text[i]);
-  std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 1;
-  if (i + len > text.size()) len = 1;
-  if (len == 1) {
-    cp = b0;
-    return 1;
-  }
-  cp = b0 & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-  return len;
-}
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-}  // namespace
-
-std::string_view trim_ws(std::string_view text) {
-  std::size_t start = 0;
-  while (start < text.size()) {
-    char32_t cp;
-    std::size_t len = decode_at(text, start, cp);
-    if (!is_unicode_space(cp)) break;
-    start += len;
-  }
-  std::size_t end = text.size();
-  while (end > start) {
-    // Step back to the first byte of the last scalar.
-    std::size_t begin = end - 1;
-    while (begin > start && (static_cast<unsigned char>(text[begin]) & 0xC0) == 0x80 && end - begin < 4) --begin;
-    char32_t cp;
-    std::size_t len = decode_at(text, begin, cp);
-    if (begin + len != end || !is_unicode_space(cp)) break;
-    end = begin;
-  }
-  return text.substr(start, end - start);
-}
-
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
@@ -235,12 +192,6 @@ void for_each_usage_item(const Json& holder, F&& f) {
 
 bool is_cost_item(const std::string* type) { return type == nullptr || *type != "REQUEST"; }
 
-void sort_by(std::vector<ModelUsageSummary>& rows, double ModelUsageSummary::*key) {
-  // A plain "greater than" keeps rows with equal (or NaN) keys in the order they came in.
-  std::stable_sort(rows.begin(), rows.end(),
-                   [key](const ModelUsageSummary& a, const ModelUsageSummary& b) { return a.*key > b.*key; });
-}
-
 }  // namespace
 
 Result<double> parse_number_text(std::string_view text) {
@@ -295,7 +246,7 @@ std::optional<PlatformUsageReport> parse_platform_usage_totals(const Json& reply
     row.quota = row.tokenUsed;
     report.models.push_back(std::move(row));
   }
-  sort_by(report.models, &ModelUsageSummary::tokenUsed);
+  sort_models(report.models, ModelOrderKey::tokenUsed);
   return report;
 }
 
@@ -336,7 +287,7 @@ void merge_platform_costs(std::vector<ModelUsageSummary>& rows, const PlatformCo
     row.ratio = row.tokenUsed > 0 ? c / row.tokenUsed : 0;
   }
   // Rows without a cost (all at 0) keep their order by tokens.
-  if (rows.size() >= 2) sort_by(rows, &ModelUsageSummary::quotaUsd);
+  if (rows.size() >= 2) sort_models(rows, ModelOrderKey::quotaUsd);
 }
 
 }  // namespace quibrelle::providers::deepseek
