@@ -392,7 +392,7 @@ Status persist_data(const fs::path& path, const AppData& data, FileOps& ops) {
   // key (the slow part of a save) and encrypts the credentials.
   // The buffer is kept across saves (they run one at a time): a large document then costs no fresh
   // memory, whose page faults would take longer than writing the text.
-  static std::string rest;
+  static std::vector<std::string> rest;
   std::thread writer;
   try {
     writer = std::thread([&] { file_json_rest(data, rest); });
@@ -410,7 +410,8 @@ Status persist_data(const fs::path& path, const AppData& data, FileOps& ops) {
     (void)ops.remove(temp);
     return fail(std::move(message));
   };
-  const std::string_view pieces[] = {head, rest};
+  std::vector<std::string_view> pieces{head};
+  pieces.insert(pieces.end(), rest.begin(), rest.end());
   if (auto written = ops.write_new_file(temp, pieces); !written) return fail_and_clean(written.error());
 
   if (ops.exists(path)) {

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <system_error>
+#include <thread>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -1034,7 +1036,11 @@ QB_RECORD_FUNCTIONS(SaveStationReviewRecordInput)
 std::string to_file_json(const AppData& value) { return to_file_json(value, value.stations); }
 
 std::string to_file_json(const AppData& value, const std::vector<Station>& stations) {
-  return file_json_head(stations) + file_json_rest(value);
+  std::string out = file_json_head(stations);
+  std::vector<std::string> rest;
+  file_json_rest(value, rest);
+  for (const auto& piece : rest) out += piece;
+  return out;
 }
 
 std::string file_json_head(const std::vector<Station>& stations) {
@@ -1047,21 +1053,59 @@ std::string file_json_head(const std::vector<Station>& stations) {
   return out;
 }
 
-std::string file_json_rest(const AppData& value) {
-  std::string out;
-  file_json_rest(value, out);
-  return out;
-}
+void file_json_rest(const AppData& value, std::vector<std::string>& pieces) {
+  // Field indexes of AppData: 0 stations, 1 settings, 2 snapshots, 3 securityNoticeAcknowledged,
+  // 4 balanceHistory, 5 localStationReviews, 6 readForceReminderUpdatedAts.
+  static_assert(field_count<AppData> == 7);
+  const auto& history = value.balanceHistory;
+  constexpr std::size_t kPointsPerPiece = 30000;
+  constexpr std::size_t kMaxPieces = 4;
+  const std::size_t chunks =
+      history.empty() ? 0 : std::min(kMaxPieces, (history.size() + kPointsPerPiece - 1) / kPointsPerPiece);
+  pieces.resize(chunks + 2);
 
-void file_json_rest(const AppData& value, std::string& out) {
-  // Roughly the written size, so the text is not copied over and over as it grows.
-  std::size_t estimate = 4096 + value.balanceHistory.size() * 160 + value.stations.size() * 1024;
-  for (const auto& snapshot : value.snapshots) estimate += 1024 + snapshot.models.size() * 256;
-  out.clear();
-  out.reserve(estimate);
-  TextWriter writer(out, true);
-  writer.write_fields(value, 0, 1, field_count<AppData>);
-  writer.raw("\n}");
+  {
+    std::size_t estimate = 4096;
+    for (const auto& snapshot : value.snapshots) estimate += 1024 + snapshot.models.size() * 256;
+    pieces.front().clear();
+    pieces.front().reserve(estimate);
+    TextWriter writer(pieces.front(), true);
+    writer.write_fields(value, 0, 1, 4);
+    writer.raw(history.empty() ? ",\n  \"balanceHistory\": []" : ",\n  \"balanceHistory\": [");
+  }
+
+  // The history is by far the longest part; its pieces are written side by side.
+  auto write_chunk = [&](std::size_t chunk) {
+    const std::size_t begin = history.size() * chunk / chunks;
+    const std::size_t end = history.size() * (chunk + 1) / chunks;
+    std::string& out = pieces[1 + chunk];
+    out.clear();
+    out.reserve((end - begin) * 160);
+    TextWriter writer(out, true);
+    for (std::size_t i = begin; i < end; ++i) {
+      writer.raw(i == 0 ? std::string_view("\n    ") : std::string_view(",\n    "));
+      writer.write(history[i], 2);
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (std::size_t chunk = 1; chunk < chunks; ++chunk) {
+    try {
+      helpers.emplace_back(write_chunk, chunk);
+    } catch (const std::system_error&) {
+      write_chunk(chunk);
+    }
+  }
+  if (chunks > 0) write_chunk(0);
+  for (auto& helper : helpers) helper.join();
+
+  {
+    std::string& out = pieces.back();
+    out.clear();
+    TextWriter writer(out, true);
+    if (!history.empty()) writer.raw("\n  ]");
+    writer.write_fields(value, 0, 5, 7);
+    writer.raw("\n}");
+  }
 }
 
 }  // namespace quibrelle

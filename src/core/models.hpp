@@ -272,12 +272,12 @@ std::string to_file_json(const AppData& value);
 // The same with `stations` written in place of value.stations (the data file's writer passes the
 // copy whose credentials it has encrypted, without copying the rest of the document).
 std::string to_file_json(const AppData& value, const std::vector<Station>& stations);
-// The same text in two pieces: file_json_head(stations) + file_json_rest(value). Only the head
-// depends on the encrypted credentials, so the data file's writer prepares the rest meanwhile.
+// The same text in pieces: file_json_head(stations) followed by the pieces of file_json_rest.
+// Only the head depends on the encrypted credentials, so the data file's writer prepares the
+// rest meanwhile; a long balance history is written on several threads. `pieces` keeps its
+// storage between calls.
 std::string file_json_head(const std::vector<Station>& stations);
-std::string file_json_rest(const AppData& value);
-// The same into `out`, reusing its storage (the writer keeps one buffer across saves).
-void file_json_rest(const AppData& value, std::string& out);
+void file_json_rest(const AppData& value, std::vector<std::string>& pieces);
 
 // ---- Reading ----------------------------------------------------------------------------------
 

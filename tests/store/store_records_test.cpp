@@ -233,6 +233,21 @@ TEST(RecordWriting, BothFormsAgreeWithTheJsonValueAndReadBack) {
   EXPECT_NE(file.find(R"("name": "引号\" 反斜杠\\ 换行\n 制表\t 控制\u0001 中文")"), std::string::npos);
 }
 
+TEST(RecordWriting, LongHistoryWrittenInPiecesReadsAsOneText) {
+  AppData data;
+  for (int i = 0; i < 100001; ++i) data.balanceHistory.push_back({"s" + std::to_string(i % 7), "USD", i * 0.25, i});
+  data.readForceReminderUpdatedAts = {"x"};
+  const std::string file = to_file_json(data);
+  EXPECT_EQ(file, to_json(data).dump(2));
+  std::vector<std::string> pieces;
+  file_json_rest(data, pieces);
+  EXPECT_EQ(pieces.size(), 6u);
+  data.balanceHistory.resize(3);
+  file_json_rest(data, pieces);  // the storage is reused for a shorter document
+  EXPECT_EQ(pieces.size(), 3u);
+  EXPECT_EQ(to_file_json(data), to_json(data).dump(2));
+}
+
 TEST(RecordWriting, DoublesInShortestFormAndNeverNull) {
   struct Case {
     double value;
