@@ -114,7 +114,8 @@ Status start_app(Shell& shell, Dispatcher& dispatcher) {
   app.env = env;
 
   commands::register_app_commands(dispatcher, env);
-  register_plugin_commands(dispatcher, shell, std::make_shared<permissions::FileScope>());
+  shell_commands::register_shell_commands(
+      dispatcher, std::make_shared<const shell_commands::ShellServices>(gtk_shell_services(shell)));
 
   app::SetupHooks hooks;
   hooks.resolve_data_dir = [] { return platform::data_dir(); };

@@ -70,6 +70,17 @@ int run_to_end(const std::vector<std::string>& argv, const std::vector<std::stri
   return -1;
 }
 
+// Switches to the view titled `title`, retrying while the pages are still loading.
+bool open_view(AppSession& session, const std::string& title) {
+  return wait_until([&] {
+    try {
+      return session.switch_to_title(title);
+    } catch (const WebDriverError&) {
+      return false;
+    }
+  });
+}
+
 fs::path autostart_entry(const fs::path& home) {
   return home / "config" / "autostart" / "com.quibrelle.desktop.desktop";
 }
@@ -140,7 +151,7 @@ class DrivenApp {
   }
 
   void open_main() {
-    ASSERT_TRUE(session->switch_to_title(kMainTitle));
+    ASSERT_TRUE(open_view(*session, kMainTitle));
     session->wait_for("return !!window.__QUIBRELLE__;");
   }
 
@@ -236,6 +247,47 @@ TEST(AppLifecycle, CommandsDriveLaunchAtLoginConsolesAreFencedAndQuittingKeepsTh
     ASSERT_TRUE(data.contains("ok")) << data.dump();
     EXPECT_EQ(data["ok"], saved);
   }
+}
+
+TEST(AppLifecycle, PagesReachOnlyTheShellCommandsTheyUse) {
+  AppSession::Options options;
+  options.binary = QUIBRELLE_APP_BINARY;
+  options.log_dir = kOut;
+  AppSession session(options);
+  ASSERT_TRUE(open_view(session, kWidgetTitle));
+  session.wait_for("return !!window.__QUIBRELLE__;");
+  auto invoke = [&](const std::string& command, const Json& args = Json::object()) {
+    return session.execute_async(kInvoke, Json::array({command, args}));
+  };
+
+  EXPECT_EQ(invoke("plugin:app|version"), Json({{"ok", "0.3.24"}}));
+  for (auto refused : {"plugin:window|show", "plugin:window|set_focus", "plugin:window|set_position",
+                       "plugin:window|set_always_on_top", "plugin:autostart|enable", "plugin:opener|open_path",
+                       "plugin:fs|read_dir"}) {
+    EXPECT_TRUE(invoke(refused).contains("error")) << refused;
+  }
+  auto unpicked = invoke("plugin:fs|read_text_file", {{"path", "/etc/hostname"}});
+  ASSERT_TRUE(unpicked.contains("error"));
+  EXPECT_NE(unpicked["error"].get<std::string>().find("forbidden path"), std::string::npos);
+  auto file_url = invoke("plugin:opener|open_url", {{"url", "file:///etc/passwd"}});
+  ASSERT_TRUE(file_url.contains("error"));
+  EXPECT_NE(file_url["error"].get<std::string>().find("not allowed"), std::string::npos);
+
+  // The widget fits itself to its content; the window manager is told it cannot be resized.
+  ASSERT_EQ(invoke("plugin:window|set_size", {{"width", 260}, {"height", 150}}), Json({{"ok", nullptr}}));
+  EXPECT_TRUE(wait_until([&] {
+    auto widget = find_x11_window(session.display(), kWidgetTitle);
+    return widget && widget->width == 260 && widget->height == 150;
+  })) << [&] {
+    auto widget = find_x11_window(session.display(), kWidgetTitle);
+    return widget ? std::to_string(widget->width) + "x" + std::to_string(widget->height) : std::string("none");
+  }();
+
+  // Showing and hiding the main window go through the program's own commands.
+  ASSERT_EQ(invoke("show_main_window"), Json({{"ok", nullptr}}));
+  EXPECT_TRUE(wait_until([&] { return mapped(session.display(), kMainTitle); }));
+  ASSERT_EQ(invoke("hide_main_window"), Json({{"ok", nullptr}}));
+  EXPECT_TRUE(wait_until([&] { return !mapped(session.display(), kMainTitle); }));
 }
 
 }  // namespace
