@@ -390,6 +390,31 @@ TEST_F(DeepseekFetch, WalletsGiveBalanceAndCurrency) {
   }
 }
 
+TEST_F(DeepseekFetch, EveryFigureIsFiniteEvenWhenSumsRunOver) {
+  fake.set_summary(Json::parse(R"({"normal_wallets":[{"currency":"CNY","balance":"1e308"},{"currency":"CNY","balance":"1e308"}],
+      "monthly_costs":[{"currency":"CNY","amount":"1.7e308"}]})"));
+  fake.set_usage_report("amount", FakeDeepseek::usage_report(
+      {{"m", {{"PROMPT_TOKEN", "1e308"}, {"RESPONSE_TOKEN", "1e308"}, {"REQUEST", "1e308"}, {"REQUEST", "1e308"}}},
+       {"n", {{"PROMPT_TOKEN", "-1e308"}, {"PROMPT_CACHE_HIT_TOKEN", "-1e308"}}}},
+      {{"2026-01-05", {{"m", {{"RESPONSE_TOKEN", "1e308"}, {"PROMPT_TOKEN", "1e308"}}}}}}));
+  fake.set_usage_report("cost", FakeDeepseek::usage_report(
+      {{"m", {{"PROMPT_TOKEN", "1e308"}, {"RESPONSE_TOKEN", "1e308"}}}, {"n", {{"PROMPT_TOKEN", "1e-320"}}}},
+      {{"2026-01-05", {{"m", {{"RESPONSE_TOKEN", "1e308"}, {"PROMPT_TOKEN", "1e308"}}}}}}));
+  auto snap = fetch(platform_station(), fake.endpoints(), kClock);
+  ASSERT_TRUE(snap) << snap.error();
+  for (double v : {snap->currentBalance, snap->historicalConsumption, snap->requestCount, snap->totalQuota,
+                   snap->totalTokens, snap->todayRequestCount, snap->todayTokens, snap->todayInputTokens,
+                   snap->todayOutputTokens, snap->todayActualCost, snap->todayCost}) {
+    EXPECT_TRUE(std::isfinite(v)) << v;
+  }
+  ASSERT_EQ(snap->models.size(), 2u);
+  for (const auto& m : snap->models) {
+    for (double v : {m.tokenUsed, m.count, m.quota, m.quotaUsd, m.ratio}) EXPECT_TRUE(std::isfinite(v)) << m.modelName;
+  }
+  EXPECT_GT(snap->currentBalance, 1e308);
+  EXPECT_LT(snap->models[1].tokenUsed, -1e308);
+}
+
 TEST_F(DeepseekFetch, SummaryFailuresStopTheFetch) {
   struct Case {
     const char* name;
