@@ -106,6 +106,14 @@ Shell::Shell(Dispatcher& dispatcher, ShellOptions options) : dispatcher_(dispatc
   g_object_unref(manager);
   webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   register_app_scheme(context_);
+  // One settings object for every view. The pages are light (text, small charts, a QR canvas):
+  // software rendering draws them as fast and spares each of the six views a GPU compositing
+  // surface, about a third of the app's memory on X11. Test builds send page console messages to
+  // stdout, where a failing GUI test shows them.
+  settings_ = webkit_settings_new_with_settings("hardware-acceleration-policy",
+                                                WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER,
+                                                "enable-write-console-messages-to-stdout",
+                                                options_.report_dom_loaded ? TRUE : FALSE, nullptr);
   if (options_.automation) {
     webkit_web_context_set_automation_allowed(context_, TRUE);
     g_signal_connect(context_, "automation-started", G_CALLBACK(on_automation_started), this);
@@ -116,6 +124,7 @@ Shell::~Shell() {
   for (auto& entry : windows_) {
     if (entry.window != nullptr) gtk_widget_destroy(entry.window);
   }
+  if (settings_ != nullptr) g_object_unref(settings_);
   if (context_ != nullptr) g_object_unref(context_);
 }
 
@@ -148,26 +157,57 @@ WebKitUserContentManager* Shell::create_bridged_content_manager(std::string labe
 WebKitWebView* Shell::create_related_view(WebKitUserContentManager* manager) {
   GObject* object = nullptr;
   if (first_view_ == nullptr) {
-    object = static_cast<GObject*>(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
-                                                manager, "is-controlled-by-automation", options_.automation,
-                                                nullptr));
-  } else {
-    // Related to the first view: the same web process, but this view's own content manager.
-    object = static_cast<GObject*>(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", first_view_,
+    object = static_cast<GObject*>(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "settings", settings_,
                                                 "user-content-manager", manager, "is-controlled-by-automation",
                                                 options_.automation, nullptr));
+  } else {
+    // Related to the first view: the same web process, but this view's own content manager.
+    object = static_cast<GObject*>(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", first_view_, "settings",
+                                                settings_, "user-content-manager", manager,
+                                                "is-controlled-by-automation", options_.automation, nullptr));
   }
   auto* view = WEBKIT_WEB_VIEW(object);
   if (first_view_ == nullptr) first_view_ = view;
-  if (options_.report_dom_loaded) {
-    // Test builds: page console messages go to stdout, where a failing GUI test shows them.
-    webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(view), TRUE);
-  }
   return view;
 }
 
 void Shell::create_windows() {
-  for (const auto& spec : window_table()) create_window(spec);
+  // A visible window's page starts loading as soon as its view exists (the web process starts with
+  // it); the hidden ones follow once the first visible page has loaded, so the widget does not share
+  // the web process with five other pages while it starts.
+  for (const auto& spec : window_table()) {
+    create_window(spec);
+    if (spec.visible) load_page(windows_.back());
+  }
+  WebKitWebView* first_visible = nullptr;
+  for (const auto& entry : windows_) {
+    if (entry.spec->visible) {
+      first_visible = entry.view;
+      break;
+    }
+  }
+  if (first_visible == nullptr) {
+    load_hidden_pages();
+    return;
+  }
+  g_signal_connect(first_visible, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event,
+                                                                    gpointer data) {
+                     if (event != WEBKIT_LOAD_FINISHED) return;
+                     g_signal_handlers_disconnect_matched(view, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, data);
+                     static_cast<Shell*>(data)->load_hidden_pages();
+                   }),
+                   this);
+}
+
+void Shell::load_page(const AppWindow& entry) {
+  auto url = page_url(entry.spec->page);
+  webkit_web_view_load_uri(entry.view, url.c_str());
+}
+
+void Shell::load_hidden_pages() {
+  for (const auto& entry : windows_) {
+    if (!entry.spec->visible) load_page(entry);
+  }
 }
 
 void Shell::create_window(const WindowSpec& spec) {
@@ -214,8 +254,6 @@ void Shell::create_window(const WindowSpec& spec) {
 
   gtk_widget_show(GTK_WIDGET(view));
   gtk_widget_realize(window);
-  auto url = page_url(spec.page);
-  webkit_web_view_load_uri(view, url.c_str());
   if (spec.visible) gtk_window_present(GTK_WINDOW(window));
 
   windows_.push_back({&spec, window, view});

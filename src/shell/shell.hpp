@@ -37,8 +37,9 @@ class Shell : public EventSink, public WindowHost {
   Shell(const Shell&) = delete;
   Shell& operator=(const Shell&) = delete;
 
-  // Creates the six windows in table order and starts loading their pages. Only windows the table
-  // marks visible are mapped; the others are realized (they exist on the display) but hidden.
+  // Creates the six windows in table order and starts loading their pages (the visible ones first).
+  // Only windows the table marks visible are mapped; the others are realized (they exist on the
+  // display) but hidden.
   void create_windows();
 
   // Null for an unknown label.
@@ -69,6 +70,8 @@ class Shell : public EventSink, public WindowHost {
   };
 
   void create_window(const WindowSpec& spec);
+  void load_page(const AppWindow& entry);
+  void load_hidden_pages();
   static gboolean on_bridge_message(WebKitUserContentManager* manager, JSCValue* message,
                                     WebKitScriptMessageReply* reply, gpointer data);
   static void on_loaded_message(WebKitUserContentManager* manager, JSCValue* message, gpointer data);
@@ -78,6 +81,7 @@ class Shell : public EventSink, public WindowHost {
   Dispatcher& dispatcher_;
   ShellOptions options_;
   WebKitWebContext* context_ = nullptr;
+  WebKitSettings* settings_ = nullptr;
   WebKitWebView* first_view_ = nullptr;
   std::vector<AppWindow> windows_;
   std::vector<std::unique_ptr<Endpoint>> endpoints_;

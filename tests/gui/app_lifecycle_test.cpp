@@ -151,7 +151,17 @@ class DrivenApp {
   }
 
   void open_main() {
-    ASSERT_TRUE(open_view(*session, kMainTitle));
+    // The console probe shows the main page too (same title), so the view is picked by its address.
+    ASSERT_TRUE(wait_until([&] {
+      try {
+        for (const auto& handle : session->window_handles()) {
+          session->switch_to(handle);
+          if (session->url() == "quibrelle://app/windows/index.html") return true;
+        }
+      } catch (const WebDriverError&) {
+      }
+      return false;
+    }));
     session->wait_for("return !!window.__QUIBRELLE__;");
   }
 

@@ -46,17 +46,22 @@ class AppStartup : public ::testing::Test {
 std::unique_ptr<AppSession> AppStartup::session_;
 
 TEST_F(AppStartup, EveryAppWindowHasItsOwnViewOnItsPage) {
-  std::multiset<std::string> urls;
-  for (const auto& handle : app().window_handles()) {
-    app().switch_to(handle);
-    auto url = app().url();
-    // The driver also opens a blank browsing context of its own when the session starts.
-    if (url.starts_with("quibrelle:")) urls.insert(url);
-  }
   std::multiset<std::string> expected = {
       "quibrelle://app/windows/widget.html",          "quibrelle://app/windows/index.html",
       "quibrelle://app/windows/update.html",          "quibrelle://app/windows/security-notice.html",
       "quibrelle://app/windows/force-reminder.html", "quibrelle://app/windows/low-balance-alert.html"};
+  // The hidden windows' pages load after the widget's, so the list may take a moment to fill.
+  std::multiset<std::string> urls;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  do {
+    urls.clear();
+    for (const auto& handle : app().window_handles()) {
+      app().switch_to(handle);
+      auto url = app().url();
+      // The driver also opens a blank browsing context of its own when the session starts.
+      if (url.starts_with("quibrelle:")) urls.insert(url);
+    }
+  } while (urls != expected && std::chrono::steady_clock::now() < deadline);
   EXPECT_EQ(urls, expected);
 }
 
@@ -87,6 +92,8 @@ TEST_F(AppStartup, WidgetShowsTheMachineIdFromTheCoreAndOnlyTheWidgetIsMapped) {
     EXPECT_FALSE(notice->mapped) << title;
   }
 
+  // Two animation frames: the page has been painted into the window by then.
+  app().execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
   app().screenshot(std::filesystem::path(QUIBRELLE_GUI_OUT_DIR) / "startup.png");
   EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(QUIBRELLE_GUI_OUT_DIR) / "startup.png"));
 }

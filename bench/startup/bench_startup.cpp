@@ -1,0 +1,206 @@
+// Start-up cost of the app against the floor: a one-window WebKitGTK program showing the same page.
+// Each program is started N times (alternating) under one Xvfb with fresh XDG folders; for each run
+// it reports the milliseconds from process start to the widget page's DOMContentLoaded (the line
+// "quibrelle: dom-content-loaded widget" on stderr) and, once every page of the program has loaded
+// and a short settling time has passed, the summed PSS of the whole process tree (the program, its
+// web and network processes). Prints medians and ratios; asserts nothing.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gui_session.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using quibrelle::gui::TempHome;
+using quibrelle::gui::VirtualDisplay;
+
+struct Program {
+  const char* name;
+  std::string binary;
+  int pages;  // DOMContentLoaded lines to wait for before measuring memory
+};
+
+struct Sample {
+  double startup_ms = -1;
+  double pss_mib = -1;
+  int processes = 0;
+};
+
+// Every process below `root`, found through the parent ids in /proc.
+std::vector<pid_t> process_tree(pid_t root) {
+  std::multimap<pid_t, pid_t> children;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    auto name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    children.emplace(parent, std::stoi(name));
+  }
+  std::vector<pid_t> tree{root};
+  for (std::size_t i = 0; i < tree.size(); ++i) {
+    auto [begin, end] = children.equal_range(tree[i]);
+    for (auto it = begin; it != end; ++it) tree.push_back(it->second);
+  }
+  return tree;
+}
+
+// Pss of one process in KiB, from smaps_rollup.
+long pss_kib(pid_t pid) {
+  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string key;
+  long value = 0;
+  std::string unit;
+  while (rollup >> key) {
+    if (key == "Pss:") {
+      rollup >> value >> unit;
+      return value;
+    }
+    std::getline(rollup, unit);
+  }
+  return 0;
+}
+
+Sample run_once(const Program& program, const std::string& display) {
+  TempHome home;
+  auto env_strings = home.environment(display);
+  std::vector<char*> env;
+  for (auto& s : env_strings) env.push_back(s.data());
+  env.push_back(nullptr);
+
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  auto started = Clock::now();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    ::dup2(fds[1], STDERR_FILENO);
+    int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, STDOUT_FILENO);
+    ::dup2(null, STDIN_FILENO);
+    ::close(fds[0]);
+    char* argv[] = {const_cast<char*>(program.binary.c_str()), nullptr};
+    ::execve(argv[0], argv, env.data());
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+
+  Sample sample;
+  int loaded = 0;
+  std::string buffer;
+  auto deadline = started + 60s;
+  auto settle_until = Clock::time_point::max();
+  while (Clock::now() < std::min(deadline, settle_until)) {
+    pollfd waiting{fds[0], POLLIN, 0};
+    if (::poll(&waiting, 1, 5) <= 0) continue;
+    char chunk[4096];
+    ssize_t n = ::read(fds[0], chunk, sizeof chunk);
+    if (n <= 0) break;
+    buffer.append(chunk, static_cast<std::size_t>(n));
+    for (auto newline = buffer.find('\n'); newline != std::string::npos; newline = buffer.find('\n')) {
+      auto line = buffer.substr(0, newline);
+      buffer.erase(0, newline + 1);
+      if (line.rfind("quibrelle: dom-content-loaded ", 0) != 0) continue;
+      if (line == "quibrelle: dom-content-loaded widget" && sample.startup_ms < 0) {
+        sample.startup_ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+      }
+      // Memory is read once every page has loaded and the processes have settled.
+      if (++loaded == program.pages) settle_until = Clock::now() + 1500ms;
+    }
+  }
+  if (loaded >= program.pages) {
+    long total = 0;
+    auto tree = process_tree(pid);
+    for (pid_t member : tree) total += pss_kib(member);
+    sample.pss_mib = static_cast<double>(total) / 1024.0;
+    sample.processes = static_cast<int>(tree.size());
+  }
+  ::close(fds[0]);
+  auto tree = process_tree(pid);
+  ::kill(-pid, SIGTERM);
+  for (int i = 0; i < 200; ++i) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  ::kill(-pid, SIGKILL);
+  for (pid_t member : tree) ::kill(member, SIGKILL);
+  ::waitpid(pid, nullptr, WNOHANG);
+  return sample;
+}
+
+double median(std::vector<double> values) {
+  values.erase(std::remove_if(values.begin(), values.end(), [](double v) { return v < 0; }), values.end());
+  if (values.empty()) return -1;
+  std::sort(values.begin(), values.end());
+  auto mid = values.size() / 2;
+  return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = 5;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
+  }
+  auto log = std::filesystem::temp_directory_path() / "bench_startup_xvfb.log";
+  VirtualDisplay display(log);
+
+  std::vector<Program> programs = {{"app (6 windows)", QUIBRELLE_APP_BINARY, 6},
+                                   {"floor (1 window)", QUIBRELLE_FLOOR_BINARY, 1}};
+  std::vector<std::vector<Sample>> samples(programs.size());
+  // One warm-up run each fills the page cache, so the first measured run is not an outlier.
+  for (const auto& program : programs) run_once(program, display.name());
+  for (int run = 0; run < runs; ++run) {
+    for (std::size_t p = 0; p < programs.size(); ++p) samples[p].push_back(run_once(programs[p], display.name()));
+  }
+
+  std::printf("bench_startup: %d runs of each program under Xvfb %s\n", runs, display.name().c_str());
+  std::printf("%-18s %28s %26s %10s\n", "", "start-up to DOMContentLoaded", "process tree PSS after start",
+              "processes");
+  std::vector<double> ms(programs.size()), mib(programs.size());
+  for (std::size_t p = 0; p < programs.size(); ++p) {
+    std::vector<double> times, sizes, counts;
+    for (const auto& s : samples[p]) {
+      times.push_back(s.startup_ms);
+      sizes.push_back(s.pss_mib);
+      counts.push_back(s.processes);
+    }
+    ms[p] = median(times);
+    mib[p] = median(sizes);
+    std::printf("%-18s %24.1f ms %22.1f MiB %10.0f\n", programs[p].name, ms[p], mib[p], median(counts));
+  }
+  if (ms[0] > 0 && ms[1] > 0 && mib[0] > 0 && mib[1] > 0) {
+    std::printf("%-18s %25.2fx %25.2fx\n", "ratio app/floor", ms[0] / ms[1], mib[0] / mib[1]);
+    std::printf("goal               %25s %25s\n", "<= 1.30x", "<= 1.20x");
+  } else {
+    std::printf("some runs did not finish; see %s\n", log.c_str());
+  }
+  return 0;
+}
