@@ -252,6 +252,18 @@ TEST_F(Merge, AlertsOncePerStationPerRunAndNotWhilePopupsAreOff) {
   EXPECT_EQ(engine.state->alerted_station_ids.copy(), (std::set<std::string>{"b"}));
 }
 
+TEST_F(Merge, AStationAddedBackUnderANewIdMayAlertAgainButNotUnderItsOldId) {
+  engine.state->data.lock()->settings.lowBalancePopupEnabled = true;
+  ASSERT_TRUE(merge_balance("b", 1)->has_value());
+  Station again = stored("b");
+  engine.state->data.lock()->stations.pop_back();
+  engine.state->data.lock()->stations.push_back(again);  // imported with the same id
+  EXPECT_FALSE(merge_balance("b", 1)->has_value());
+  again.id = "b-new";
+  engine.state->data.lock()->stations.push_back(again);
+  EXPECT_TRUE(merge_balance("b-new", 1)->has_value());
+}
+
 TEST(AlertOrder, LowestBalanceFirstAndStable) {
   std::vector<LowBalanceAlertItem> items = {{"x", "", 3, 5, ""}, {"y", "", 1, 5, ""}, {"z", "", 2, 5, ""},
                                             {"w", "", 1, 5, ""}, {"p", "", 0.0, 5, ""}, {"n", "", -0.0, 5, ""}};
