@@ -103,7 +103,11 @@ void do_refresh_cycle(const RefreshContext& context) {
 
 std::chrono::seconds scheduler_pause(std::uint64_t global_refresh_interval_sec) {
   const auto minimum = static_cast<std::uint64_t>(kMinimumSchedulerPause.count());
-  return std::chrono::seconds(static_cast<std::int64_t>(std::max(global_refresh_interval_sec, minimum)));
+  // The interval comes from the settings, which an import can fill with any u64; a century is
+  // as good as forever and keeps the sleep's nanosecond arithmetic from overflowing.
+  constexpr std::uint64_t maximum = 100ULL * 365 * 24 * 3600;
+  return std::chrono::seconds(
+      static_cast<std::int64_t>(std::clamp(global_refresh_interval_sec, minimum, maximum)));
 }
 
 void run_scheduler(const RefreshContext& context, std::stop_token stop) {

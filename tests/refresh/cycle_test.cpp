@@ -226,6 +226,11 @@ TEST(Scheduler, PauseIsTheIntervalButAtLeastFifteenSeconds) {
   EXPECT_EQ(scheduler_pause(15), 15s);
   EXPECT_EQ(scheduler_pause(16), 16s);
   EXPECT_EQ(scheduler_pause(180), 180s);
+  // Huge imported intervals never turn into a negative or overflowing pause.
+  for (std::uint64_t huge : {std::uint64_t{1} << 63, ~std::uint64_t{0}}) {
+    EXPECT_GT(scheduler_pause(huge), 365 * 24h);
+    EXPECT_LE(scheduler_pause(huge), 101 * 365 * 24h);
+  }
 }
 
 TEST(Scheduler, RunsACycleThenSleepsTheIntervalReadEachTime) {
