@@ -1,6 +1,5 @@
 // The floor of the start-up benchmark: the least a WebKitGTK program needs to show the widget page
-// (one window, one view, the default web context, the same embedded page served the same way and
-// rendered the same way) and
+// (one window, one view, the default web context, the same embedded page served the same way) and
 // to say when its DOM is ready, in the same words as the app's test build.
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -42,9 +41,6 @@ int main(int argc, char** argv) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 210, 180);
   GtkWidget* view = webkit_web_view_new_with_user_content_manager(manager);
-  // Rendered like the app's views (software), so the comparison is about the number of windows.
-  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
-                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   gtk_container_add(GTK_CONTAINER(window), view);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), quibrelle::shell::page_url("windows/widget.html").c_str());
   gtk_widget_show_all(window);

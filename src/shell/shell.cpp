@@ -71,6 +71,17 @@ GtkWidget* make_transparent_window(const char* title) {
   if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window))) {
     gtk_widget_set_visual(window, visual);
   }
+  // Each repaint starts from a cleared (fully transparent) area; otherwise the translucent parts of a
+  // page would be drawn over what was there before and build up.
+  g_signal_connect(window, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t* cr, gpointer) -> gboolean {
+                     cairo_save(cr);
+                     cairo_set_source_rgba(cr, 0, 0, 0, 0);
+                     cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+                     cairo_paint(cr);
+                     cairo_restore(cr);
+                     return FALSE;
+                   }),
+                   nullptr);
   // Windows are never destroyed while the program runs; closing one only hides it.
   g_signal_connect(window, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
   return window;
@@ -106,13 +117,9 @@ Shell::Shell(Dispatcher& dispatcher, ShellOptions options) : dispatcher_(dispatc
   g_object_unref(manager);
   webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   register_app_scheme(context_);
-  // One settings object for every view. The pages are light (text, small charts, a QR canvas):
-  // software rendering draws them as fast and spares each of the six views a GPU compositing
-  // surface, about a third of the app's memory on X11. Test builds send page console messages to
-  // stdout, where a failing GUI test shows them.
-  settings_ = webkit_settings_new_with_settings("hardware-acceleration-policy",
-                                                WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER,
-                                                "enable-write-console-messages-to-stdout",
+  // One settings object for every view. Test builds send page console messages to stdout, where a
+  // failing GUI test shows them.
+  settings_ = webkit_settings_new_with_settings("enable-write-console-messages-to-stdout",
                                                 options_.report_dom_loaded ? TRUE : FALSE, nullptr);
   if (options_.automation) {
     webkit_web_context_set_automation_allowed(context_, TRUE);
@@ -233,13 +240,17 @@ void Shell::create_window(const WindowSpec& spec) {
     geometry.max_height = spec.max_size->height;
     hints |= GDK_HINT_MAX_SIZE;
   }
+  gtk_window_set_default_size(GTK_WINDOW(window), spec.size.width, spec.size.height);
   if (spec.resizable) {
-    gtk_window_set_default_size(GTK_WINDOW(window), spec.size.width, spec.size.height);
     gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, static_cast<GdkWindowHints>(hints));
   } else {
-    // A window the user cannot resize takes its size from its content's request.
-    gtk_window_set_resizable(GTK_WINDOW(window), FALSE);
-    gtk_widget_set_size_request(GTK_WIDGET(view), spec.size.width, spec.size.height);
+    // A window the user cannot resize has exactly one size: equal minimum and maximum tell GTK and
+    // the window manager so. (The pages later change it through the shell within the limits above.)
+    GdkGeometry fixed{};
+    fixed.min_width = fixed.max_width = spec.size.width;
+    fixed.min_height = fixed.max_height = spec.size.height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &fixed,
+                                  static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
   }
   switch (spec.placement) {
     case Placement::Fixed:
@@ -252,9 +263,18 @@ void Shell::create_window(const WindowSpec& spec) {
       break;
   }
 
-  gtk_widget_show(GTK_WIDGET(view));
   gtk_widget_realize(window);
-  if (spec.visible) gtk_window_present(GTK_WINDOW(window));
+  if (spec.visible) {
+    gtk_widget_show(GTK_WIDGET(view));
+    gtk_window_present(GTK_WINDOW(window));
+  } else {
+    // A hidden window's view stays hidden until the window is shown: a hidden view keeps no
+    // compositing surface, which saves several MiB per window that is rarely shown.
+    g_signal_connect(window, "show", G_CALLBACK(+[](GtkWidget* shown, gpointer) {
+                       gtk_widget_show(gtk_bin_get_child(GTK_BIN(shown)));
+                     }),
+                     nullptr);
+  }
 
   windows_.push_back({&spec, window, view});
 }
