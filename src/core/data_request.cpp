@@ -412,8 +412,13 @@ Result<std::optional<std::int64_t>> Record::opt_i64(std::string_view key) const 
 }
 
 Result<std::int32_t> Record::i32(std::string_view key) const {
+  auto raw = required(key);
+  if (!raw) return fail(raw.error());
+  if (!(*raw)->is_number_integer()) {
+    return fail("invalid type: " + kind_of(**raw) + ", expected i32 (field `" + std::string(key) + "`)");
+  }
   auto v = i64(key);
-  if (!v) return fail(v.error());
+  if (!v) return fail("invalid value: integer out of range, expected i32 (field `" + std::string(key) + "`)");
   if (*v < std::numeric_limits<std::int32_t>::min() || *v > std::numeric_limits<std::int32_t>::max()) {
     return fail("invalid value: integer `" + std::to_string(*v) + "`, expected i32 (field `" + std::string(key) + "`)");
   }

@@ -95,6 +95,9 @@ FakeServer::FakeServer() : server_(std::make_unique<httplib::Server>()) {
   if (port_ <= 0) throw std::runtime_error("fake server: cannot bind a loopback port");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   // The socket is bound and listening already; connections queue until the loop accepts them.
+  // Wait for the loop itself: a stop() that came before it started would be lost, and the join in
+  // the destructor would then wait forever.
+  for (int i = 0; i < 5000 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 FakeServer::~FakeServer() { stop(); }
