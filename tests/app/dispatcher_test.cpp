@@ -1,0 +1,167 @@
+// The dispatcher: who may call what, the refusals that never reach a body, and bodies running on
+// threads of their own so that one waiting command never holds up another.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "core/dispatcher.hpp"
+
+namespace quibrelle {
+namespace {
+
+TEST(CommandPermission, AppWindowsCallEverythingConsolesOnlyTheLinkConfirmation) {
+  struct Case {
+    const char* label;
+    const char* command;
+    bool allowed;
+  } cases[] = {
+      {"widget", "get_app_data", true},
+      {"main", "refresh_all", true},
+      {"low-balance-alert", "confirm_open_external_url", true},
+      {"console-5f0c", "confirm_open_external_url", true},
+      {"console-5f0c", "get_app_data", false},
+      {"console-5f0c", "get_machine_uuid", false},
+      {"console-", "confirm_open_external_url", false},  // no station id: not a console window
+      {"Widget", "get_app_data", false},
+      {"main ", "get_app_data", false},
+      {"", "get_app_data", false},
+      {"automation", "confirm_open_external_url", false},
+  };
+  for (const auto& c : cases) {
+    auto decision = check_command_permission(c.label, c.command);
+    EXPECT_EQ(decision.has_value(), c.allowed) << c.label << " / " << c.command;
+  }
+}
+
+// Collects replies that arrive on other threads.
+struct Replies {
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::vector<Result<Json>> items;
+  std::vector<std::thread::id> threads;
+
+  Dispatcher::Reply sink() {
+    return [this](Result<Json> result) {
+      std::lock_guard lock(mutex);
+      items.push_back(std::move(result));
+      threads.push_back(std::this_thread::get_id());
+      arrived.notify_all();
+    };
+  }
+};
+
+class DispatcherTest : public ::testing::Test {
+ protected:
+  DispatcherTest() {
+    dispatcher.add("echo", [this](const Json& args, const CallContext& context) -> Result<Json> {
+      ++bodies_run;
+      return Json{{"args", args}, {"caller", context.label}};
+    });
+    dispatcher.add("refuse", [](const Json&, const CallContext&) -> Result<Json> { return fail("未找到中转站"); });
+    dispatcher.add("throws", [](const Json& args, const CallContext&) -> Result<Json> {
+      return Json(args.at("missing").get<std::string>());  // nlohmann throws
+    });
+  }
+
+  Dispatcher dispatcher;
+  std::atomic<int> bodies_run{0};
+};
+
+TEST_F(DispatcherTest, RefusalsAreAnsweredAtOnceWithoutRunningABody) {
+  struct Case {
+    const char* name;
+    const char* label;
+    Json args;
+    const char* error;
+  } cases[] = {
+      {"Echo", "main", Json::object(), "command Echo not found"},
+      {"echo ", "main", Json::object(), "command echo  not found"},
+      {"echo", "console-1", Json::object(), "command echo not allowed for window console-1"},
+      {"echo", "main", Json::array({1}), "invalid args for command echo: expected an object"},
+      {"echo", "main", Json("text"), "invalid args for command echo: expected an object"},
+  };
+  for (const auto& c : cases) {
+    std::optional<Result<Json>> reply;
+    dispatcher.dispatch(c.name, c.args, {c.label}, [&](Result<Json> r) { reply = std::move(r); });
+    ASSERT_TRUE(reply.has_value()) << c.name << ": a refusal is answered before dispatch returns";
+    ASSERT_FALSE(reply->has_value()) << c.name;
+    EXPECT_EQ(reply->error(), c.error);
+  }
+  dispatcher.wait_idle();
+  EXPECT_EQ(bodies_run.load(), 0);
+}
+
+TEST_F(DispatcherTest, BodiesReplyFromTheirOwnThreadWithValueOrError) {
+  Replies replies;
+  dispatcher.dispatch("echo", Json{{"id", "a"}}, {"widget"}, replies.sink());
+  dispatcher.dispatch("echo", nullptr, {"main"}, replies.sink());
+  dispatcher.dispatch("refuse", Json::object(), {"main"}, replies.sink());
+  dispatcher.dispatch("throws", Json::object(), {"main"}, replies.sink());
+  dispatcher.wait_idle();
+
+  ASSERT_EQ(replies.items.size(), 4U);
+  std::vector<Json> values;
+  std::vector<std::string> errors;
+  for (auto& item : replies.items) {
+    if (item) {
+      values.push_back(*item);
+    } else {
+      errors.push_back(item.error());
+    }
+  }
+  EXPECT_EQ(values.size(), 2U);
+  EXPECT_NE(std::find(values.begin(), values.end(), Json{{"args", {{"id", "a"}}}, {"caller", "widget"}}), values.end());
+  // Missing arguments reach the body as an empty object.
+  EXPECT_NE(std::find(values.begin(), values.end(), Json{{"args", Json::object()}, {"caller", "main"}}),
+            values.end());
+  ASSERT_EQ(errors.size(), 2U);
+  EXPECT_NE(std::find(errors.begin(), errors.end(), "未找到中转站"), errors.end());
+  auto thrown = std::find_if(errors.begin(), errors.end(), [](const std::string& e) {
+    return e.starts_with("command throws failed: ");
+  });
+  EXPECT_NE(thrown, errors.end()) << "a throwing body becomes an error reply";
+  for (auto id : replies.threads) EXPECT_NE(id, std::this_thread::get_id());
+}
+
+TEST_F(DispatcherTest, AWaitingCommandDoesNotHoldUpTheOthers) {
+  // "wait" blocks until "release" has run: with one worker (or run inline) this never finishes.
+  std::mutex mutex;
+  std::condition_variable released_cv;
+  bool released = false;
+  dispatcher.add("wait", [&](const Json&, const CallContext&) -> Result<Json> {
+    std::unique_lock lock(mutex);
+    if (!released_cv.wait_for(lock, std::chrono::seconds(30), [&] { return released; })) return fail("starved");
+    return Json("waited");
+  });
+  dispatcher.add("release", [&](const Json&, const CallContext&) -> Result<Json> {
+    std::lock_guard lock(mutex);
+    released = true;
+    released_cv.notify_all();
+    return Json("released");
+  });
+  Replies replies;
+  for (int i = 0; i < 8; ++i) dispatcher.dispatch("wait", Json::object(), {"main"}, replies.sink());
+  dispatcher.dispatch("release", Json::object(), {"widget"}, replies.sink());
+  dispatcher.wait_idle();
+  ASSERT_EQ(replies.items.size(), 9U);
+  for (const auto& item : replies.items) EXPECT_TRUE(item.has_value()) << item.error();
+}
+
+TEST_F(DispatcherTest, CallRunsOnTheCallersThreadWithTheSameChecks) {
+  EXPECT_EQ(dispatcher.call("echo", Json{{"k", 1}}, {"main"}), (Json{{"args", {{"k", 1}}}, {"caller", "main"}}));
+  EXPECT_EQ(dispatcher.call("echo", Json::object(), {"console-9"}).error(),
+            "command echo not allowed for window console-9");
+  EXPECT_EQ(dispatcher.call("nope", Json::object(), {"main"}).error(), "command nope not found");
+  EXPECT_TRUE(dispatcher.contains("echo"));
+  EXPECT_FALSE(dispatcher.contains("nope"));
+}
+
+}  // namespace
+}  // namespace quibrelle
