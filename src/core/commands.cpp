@@ -77,33 +77,6 @@ namespace {
 constexpr std::string_view kStationsChanged = "stations-changed";
 constexpr std::string_view kSettingsUpdated = "settings-updated";
 
-// ---- Text ---------------------------------------------------------------------------------------
-
-// Decodes one UTF-8 sequence at `i`; malformed bytes count as one code point each.
-char32_t decode_at(std::string_view text, std::size_t i, std::size_t& length) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  unsigned char b = byte(i);
-  if (b < 0x80) {
-    length = 1;
-    return b;
-  }
-  std::size_t need = (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-  if (need == 0 || i + need > text.size()) {
-    length = 1;
-    return 0xFFFD;
-  }
-  char32_t cp = need == 2 ? (b & 0x1F) : need == 3 ? (b & 0x0F) : (b & 0x07);
-  for (std::size_t k = 1; k < need; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) {
-      length = 1;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | (byte(i + k) & 0x3F);
-  }
-  length = need;
-  return cp;
-}
-
 // ---- Arguments ----------------------------------------------------------------------------------
 
 // How a JSON value is named in an argument error ("integer `5`", "string \"x\"", "map", ...).
@@ -210,12 +183,10 @@ Status commit(const CommandEnv& env, const AppState& state, AppData& current, Ap
 }  // namespace
 
 std::size_t count_scalar_values(std::string_view text) {
+  // Every scalar value starts with exactly one byte that is not a continuation byte (10xxxxxx).
   std::size_t count = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    std::size_t length = 1;
-    decode_at(text, i, length);
-    i += length;
-    ++count;
+  for (char c : text) {
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
   }
   return count;
 }
