@@ -10,49 +10,84 @@
 namespace quibrelle {
 namespace {
 
-struct ParseAbort : std::runtime_error {
-  using std::runtime_error::runtime_error;
+// Builds the document through nlohmann's own DOM builder while enforcing the nesting limit and,
+// when asked, refusing repeated keys. (The library's callback parser would do the same checks but
+// rescans every finished container's parent, which is quadratic on long arrays of objects.)
+class BoundedDomBuilder {
+ public:
+  BoundedDomBuilder(Json& root, JsonParseOptions options) : dom_(root, /*allow_exceptions=*/false), options_(options) {}
+
+  const std::string& error() const { return error_; }
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool value) { return dom_.boolean(value); }
+  bool number_integer(Json::number_integer_t value) { return dom_.number_integer(value); }
+  bool number_unsigned(Json::number_unsigned_t value) { return dom_.number_unsigned(value); }
+  bool number_float(Json::number_float_t value, const Json::string_t& text) { return dom_.number_float(value, text); }
+  bool string(Json::string_t& value) { return dom_.string(value); }
+  bool binary(Json::binary_t& value) { return dom_.binary(value); }
+
+  bool start_object(std::size_t elements) {
+    if (!enter()) return false;
+    if (options_.reject_duplicate_keys) open_objects_.emplace_back();
+    return dom_.start_object(elements);
+  }
+  bool key(Json::string_t& key) {
+    if (options_.reject_duplicate_keys && !open_objects_.empty() && !open_objects_.back().insert(key).second) {
+      return abort("duplicate field `" + key + "`");
+    }
+    return dom_.key(key);
+  }
+  bool end_object() {
+    --depth_;
+    if (options_.reject_duplicate_keys && !open_objects_.empty()) open_objects_.pop_back();
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t elements) {
+    if (!enter()) return false;
+    return dom_.start_array(elements);
+  }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) { return abort(e.what()); }
+
+ private:
+  bool enter() {
+    if (depth_ >= options_.max_depth) {
+      return abort("JSON nesting deeper than " + std::to_string(options_.max_depth) + " levels");
+    }
+    ++depth_;
+    return true;
+  }
+  bool abort(std::string message) {
+    if (error_.empty()) error_ = std::move(message);
+    return false;
+  }
+
+  nlohmann::detail::json_sax_dom_parser<Json> dom_;
+  JsonParseOptions options_;
+  int depth_ = 0;
+  // Keys seen so far in each open object, innermost last (only kept when duplicates are refused).
+  std::vector<std::set<std::string>> open_objects_;
+  std::string error_;
 };
 
 }  // namespace
 
 Result<Json> parse_json(std::string_view text, JsonParseOptions options) {
-  // Keys seen so far in each open object, innermost last (only kept when duplicates are refused).
-  std::vector<std::set<std::string>> open_objects;
-  auto check = [&](int depth, Json::parse_event_t event, Json& parsed) -> bool {
-    switch (event) {
-      case Json::parse_event_t::object_start:
-      case Json::parse_event_t::array_start:
-        if (depth >= options.max_depth) {
-          throw ParseAbort("JSON nesting deeper than " + std::to_string(options.max_depth) + " levels");
-        }
-        if (options.reject_duplicate_keys && event == Json::parse_event_t::object_start) {
-          open_objects.emplace_back();
-        }
-        break;
-      case Json::parse_event_t::object_end:
-        if (options.reject_duplicate_keys && !open_objects.empty()) open_objects.pop_back();
-        break;
-      case Json::parse_event_t::key:
-        if (options.reject_duplicate_keys && !open_objects.empty()) {
-          const auto& key = parsed.get_ref<const std::string&>();
-          if (!open_objects.back().insert(key).second) {
-            throw ParseAbort("duplicate field `" + key + "`");
-          }
-        }
-        break;
-      default:
-        break;
-    }
-    return true;
-  };
+  Json root;
+  BoundedDomBuilder builder(root, options);
+  bool ok = false;
   try {
-    return Json::parse(text.begin(), text.end(), check, /*allow_exceptions=*/true, /*ignore_comments=*/false);
-  } catch (const ParseAbort& e) {
-    return fail(e.what());
+    ok = Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, /*strict=*/true,
+                         /*ignore_comments=*/false);
   } catch (const Json::exception& e) {
     return fail(e.what());
   }
+  if (!ok) return fail(builder.error().empty() ? std::string("invalid JSON") : builder.error());
+  return root;
 }
 
 // Length of the valid UTF-8 sequence at the start of s, or 0 when it is not valid.

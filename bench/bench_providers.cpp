@@ -1,0 +1,108 @@
+// How long reading and grouping a New API usage reply of 100,000 rows takes (and a DeepSeek usage
+// report of 1,000 models), next to a plain JSON parse of the same bytes. Goal: within twice the
+// plain parse.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "core/data_request.hpp"
+#include "core/json.hpp"
+#include "core/providers/deepseek.hpp"
+#include "core/providers/newapi.hpp"
+#include "fakes/fake_deepseek.hpp"
+
+namespace {
+
+using quibrelle::Json;
+namespace newapi = quibrelle::providers::newapi;
+namespace deepseek = quibrelle::providers::deepseek;
+
+// 100,000 rows over 60 models, as /api/data/self sends them (with the members the site adds).
+const std::string& newapi_usage_text() {
+  static const std::string text = [] {
+    Json rows = Json::array();
+    for (int i = 0; i < 100000; ++i) {
+      rows.push_back({{"id", i + 1},
+                      {"user_id", 1},
+                      {"username", "alice"},
+                      {"model_name", "model-" + std::to_string((i * 7) % 60)},
+                      {"created_at", 1735689600 + i},
+                      {"token_used", 100 + i % 977},
+                      {"count", 1 + i % 3},
+                      {"quota", 1500 + (i * 31) % 10000}});
+    }
+    Json body = {{"success", true}, {"message", ""}, {"data", rows}};
+    return body.dump();
+  }();
+  return text;
+}
+
+void BM_NewApiUsagePlainParse(benchmark::State& state) {
+  const std::string& text = newapi_usage_text();
+  for (auto _ : state) {
+    auto parsed = quibrelle::parse_json(text);
+    benchmark::DoNotOptimize(parsed);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+void BM_NewApiUsageParseAndGroup(benchmark::State& state) {
+  const std::string& text = newapi_usage_text();
+  for (auto _ : state) {
+    // What the snapshot does with the usage reply: the strict read, the envelope, the rows, grouping.
+    auto parsed = quibrelle::parse_reply(text);
+    auto rows = newapi::read_usage_rows((*parsed)["data"]);
+    auto groups = newapi::group_usage(*rows, 500000);
+    benchmark::DoNotOptimize(groups);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+constexpr std::int64_t kNow = 1767569400;
+
+const std::string& deepseek_report_text() {
+  static const std::string text = [] {
+    std::vector<quibrelle::fakes::FakeUsageEntry> total;
+    for (int m = 0; m < 1000; ++m) {
+      auto amount = [&](int k) { return std::to_string((m * 7919 + k * 31) % 1000000); };
+      total.push_back({"deepseek-model-" + std::to_string(m),
+                       {{"PROMPT_TOKEN", amount(1)},
+                        {"PROMPT_CACHE_HIT_TOKEN", amount(2)},
+                        {"PROMPT_CACHE_MISS_TOKEN", amount(3)},
+                        {"RESPONSE_TOKEN", amount(4)},
+                        {"REQUEST", amount(5)}}});
+    }
+    using quibrelle::fakes::FakeDeepseek;
+    return FakeDeepseek::platform_envelope(FakeDeepseek::usage_report(total, {})).dump();
+  }();
+  return text;
+}
+
+void BM_DeepseekReportPlainParse(benchmark::State& state) {
+  const std::string& text = deepseek_report_text();
+  for (auto _ : state) {
+    auto parsed = quibrelle::parse_json(text);
+    benchmark::DoNotOptimize(parsed);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+void BM_DeepseekReportParseAndGroup(benchmark::State& state) {
+  const std::string& text = deepseek_report_text();
+  const deepseek::Clock clock = [] { return kNow; };
+  for (auto _ : state) {
+    auto parsed = quibrelle::parse_json(text);
+    auto report = deepseek::parse_platform_usage_totals(*parsed, clock);
+    benchmark::DoNotOptimize(report);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+BENCHMARK(BM_NewApiUsagePlainParse)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NewApiUsageParseAndGroup)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DeepseekReportPlainParse)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DeepseekReportParseAndGroup)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
