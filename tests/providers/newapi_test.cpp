@@ -6,6 +6,7 @@
 
 #include "core/providers/mod.hpp"
 #include "fakes/fake_newapi.hpp"
+#include "raw_server.hpp"
 
 namespace quibrelle::providers::newapi {
 namespace {
@@ -351,6 +352,31 @@ TEST_F(NewApi, LoginSendsTheLoginPageRequestAndReturnsTheSession) {
   logged_in.cookie = out->cookie;
   logged_in.newApiUser = out->newApiUser;
   EXPECT_TRUE(fetch(logged_in, settings, fixed_clock()));
+}
+
+TEST(NewApiLoginBytes, RequestIsExactlyWhatTheLoginPageSends) {
+  const std::string reply_body = R"({"success":true,"message":"","data":{"id":3,"username":"u"}})";
+  testsupport::RawServer server("HTTP/1.1 200 OK\r\nSet-Cookie: session=abc; Path=/; HttpOnly\r\nContent-Length: " +
+                                std::to_string(reply_body.size()) + "\r\nConnection: close\r\n\r\n" + reply_body);
+  auto out = login(server.origin(), " alice\t", "p w");
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(out->cookie, "session=abc");
+  const std::string body = R"({"password":"p w","username":"alice"})";
+  const std::string o = server.origin();
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0],
+            "POST /api/user/login?turnstile= HTTP/1.1\r\n"
+            "Host: " + o.substr(7) + "\r\n"
+            "accept: application/json, text/plain, */*\r\n"
+            "accept-language: zh-CN,zh;q=0.9,en;q=0.8,en-GB;q=0.7,en-US;q=0.6\r\n"
+            "cache-control: no-store\r\n"
+            "pragma: no-cache\r\n"
+            "origin: " + o + "\r\n"
+            "referer: " + o + "/login\r\n"
+            "content-type: application/json\r\n"
+            "user-agent: Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like Gecko) "
+            "Chrome/148.0.0.0 Safari/537.36 Edg/148.0.0.0\r\n"
+            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
 }
 
 TEST_F(NewApi, LoginThroughTheEntryPointNeedsNoClock) {

@@ -6,6 +6,7 @@
 
 #include "core/providers/mod.hpp"
 #include "fakes/fake_sub2api.hpp"
+#include "raw_server.hpp"
 
 namespace quibrelle::providers::sub2api {
 namespace {
@@ -270,6 +271,22 @@ TEST_F(Sub2Api, LoginSendsTheCredentialsAndReturnsEverything) {
   Station s = station();
   s.cookie = result->access_token;
   EXPECT_TRUE(fetch(s, AppSettings{}, fixed_clock()));
+}
+
+TEST(Sub2ApiLoginBytes, RequestIsExactlyWhatTheSiteExpects) {
+  const std::string reply_body = R"({"code":0,"message":"success","data":{"access_token":"tok","user":null}})";
+  testsupport::RawServer server("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(reply_body.size()) +
+                                "\r\nConnection: close\r\n\r\n" + reply_body);
+  auto out = login_sub2api(server.origin() + "/", " a@b.c ", " p\"w ");
+  ASSERT_TRUE(out) << out.error();
+  const std::string body = R"({"email":"a@b.c","password":" p\"w "})";
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0], "POST /api/v1/auth/login HTTP/1.1\r\n"
+                                  "Host: " + server.origin().substr(7) + "\r\n"
+                                  "accept: application/json, text/plain, */*\r\n"
+                                  "accept-language: zh\r\n"
+                                  "content-type: application/json\r\n"
+                                  "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
 }
 
 TEST_F(Sub2Api, LoginRefusals) {
