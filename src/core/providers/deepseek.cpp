@@ -146,6 +146,12 @@ Result<BalanceSnapshot> fetch_platform(const Station& station, const std::string
 
 }  // namespace
 
+// DeepSeek is only spoken to over HTTPS; only a test build may point it at plain-http loopback fakes.
+static_assert(build::kTesting || (build::kDeepseekApiOrigin.starts_with("https://") &&
+                                  build::kDeepseekPlatformOrigin.starts_with("https://") &&
+                                  build::kDeepseekChatOrigin.starts_with("https://")),
+              "the DeepSeek origins must be https origins");
+
 DeepseekEndpoints DeepseekEndpoints::from_build() {
   DeepseekEndpoints e;
   e.api_origin = std::string(build::kDeepseekApiOrigin);
@@ -156,7 +162,9 @@ DeepseekEndpoints DeepseekEndpoints::from_build() {
 
 DeepseekEndpoints current_endpoints() {
   std::lock_guard lock(g_endpoints_mutex);
-  return g_endpoints_override ? *g_endpoints_override : DeepseekEndpoints::from_build();
+  // Outside a test build nothing may send DeepSeek credentials anywhere but the built-in origins.
+  if (!build::kTesting || !g_endpoints_override) return DeepseekEndpoints::from_build();
+  return *g_endpoints_override;
 }
 
 void set_endpoints_for_testing(std::optional<DeepseekEndpoints> endpoints) {

@@ -34,7 +34,7 @@ struct DeepseekEndpoints {
 
 // The endpoints used when a caller passes none: the build settings, unless a test has put its
 // loopback fakes in their place (so that code reaching DeepSeek through the dispatch or the refresh
-// engine can be tested end to end).
+// engine can be tested end to end). Only a test build honours the override.
 DeepseekEndpoints current_endpoints();
 void set_endpoints_for_testing(std::optional<DeepseekEndpoints> endpoints);
 
