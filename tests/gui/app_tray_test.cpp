@@ -1,0 +1,224 @@
+// The menu-bar icon in an XEmbed system tray: the test plays a minimal tray (it owns the tray
+// selection and docks the icons that ask), then clicks the docked icon with xdotool.
+#include <gtest/gtest.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <thread>
+
+#include "gui_session.hpp"
+
+extern char** environ;
+
+namespace quibrelle::gui {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const fs::path kOut = QUIBRELLE_GUI_OUT_DIR;
+
+// Where the tray sits: the bottom right corner of the 1280 x 800 screen, away from the app's windows.
+constexpr int kTrayX = 1180;
+constexpr int kTrayY = 760;
+
+// Owns _NET_SYSTEM_TRAY_S0 and reparents every icon that asks to dock into its own window.
+class FakeSystemTray {
+ public:
+  explicit FakeSystemTray(const std::string& display_name) {
+    // An icon window may be gone by the time it is docked; Xlib's default handler would end the test.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    display_ = XOpenDisplay(display_name.c_str());
+    if (display_ == nullptr) return;
+    Window root = DefaultRootWindow(display_);
+    tray_ = XCreateSimpleWindow(display_, root, kTrayX, kTrayY, 96, 32, 0, 0, 0);
+    XMapRaised(display_, tray_);
+    selection_ = XInternAtom(display_, "_NET_SYSTEM_TRAY_S0", False);
+    opcode_ = XInternAtom(display_, "_NET_SYSTEM_TRAY_OPCODE", False);
+    xembed_ = XInternAtom(display_, "_XEMBED", False);
+    XSetSelectionOwner(display_, selection_, tray_, CurrentTime);
+    XEvent manager{};
+    manager.xclient.type = ClientMessage;
+    manager.xclient.window = root;
+    manager.xclient.message_type = XInternAtom(display_, "MANAGER", False);
+    manager.xclient.format = 32;
+    manager.xclient.data.l[0] = CurrentTime;
+    manager.xclient.data.l[1] = static_cast<long>(selection_);
+    manager.xclient.data.l[2] = static_cast<long>(tray_);
+    XSendEvent(display_, root, False, StructureNotifyMask, &manager);
+    XFlush(display_);
+    thread_ = std::thread([this] { run(); });
+  }
+
+  ~FakeSystemTray() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (display_ != nullptr) XCloseDisplay(display_);
+  }
+
+  bool ready() const { return display_ != nullptr; }
+  int docked() const { return docked_.load(); }
+
+ private:
+  void run() {
+    while (!stop_) {
+      while (XPending(display_) > 0) {
+        XEvent event;
+        XNextEvent(display_, &event);
+        if (event.type == ClientMessage && event.xclient.message_type == opcode_ && event.xclient.data.l[1] == 0) {
+          dock(static_cast<Window>(event.xclient.data.l[2]));
+        }
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+  void dock(Window icon) {
+    XReparentWindow(display_, icon, tray_, 0, 0);
+    XResizeWindow(display_, icon, 32, 32);
+    XEvent notify{};
+    notify.xclient.type = ClientMessage;
+    notify.xclient.window = icon;
+    notify.xclient.message_type = xembed_;
+    notify.xclient.format = 32;
+    notify.xclient.data.l[0] = CurrentTime;
+    notify.xclient.data.l[1] = 0;  // XEMBED_EMBEDDED_NOTIFY
+    notify.xclient.data.l[3] = static_cast<long>(tray_);
+    XSendEvent(display_, icon, False, NoEventMask, &notify);
+    XMapRaised(display_, icon);
+    XFlush(display_);
+    ++docked_;
+  }
+
+  Display* display_ = nullptr;
+  Window tray_ = 0;
+  Atom selection_ = 0, opcode_ = 0, xembed_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> docked_{0};
+  std::thread thread_;
+};
+
+bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds timeout = 20s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return ready();
+}
+
+int xdotool(const std::string& display, std::vector<std::string> args) {
+  args.insert(args.begin(), "xdotool");
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  env.push_back("DISPLAY=" + display);
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  if (::posix_spawnp(&pid, "xdotool", nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The app as a child of the test, so its exit status can be read.
+class AppProcess {
+ public:
+  AppProcess(const std::vector<std::string>& env, const fs::path& log) {
+    std::vector<std::string> args = {QUIBRELLE_APP_BINARY};
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> copy = env;
+    for (auto& e : copy) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);  // its web processes end with it
+    if (::posix_spawn(&pid_, argv[0], &actions, &attr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  ~AppProcess() {
+    if (pid_ > 0) {
+      ::kill(-pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  // The exit status once the app has ended within `timeout`, else none.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        ::kill(-pid_, SIGKILL);  // what is left of its web processes
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+bool main_mapped(const std::string& display) {
+  auto main = find_x11_window(display, "Quibrelle");
+  return main && main->mapped;
+}
+
+TEST(AppTray, LeftReleaseShowsTheMainWindowAndQuitEndsWithZero) {
+  VirtualDisplay display(kOut / "xvfb-tray.log");
+  FakeSystemTray tray(display.name());
+  ASSERT_TRUE(tray.ready());
+  TempHome home;
+  AppProcess app(home.environment(display.name()), kOut / "app-tray.log");
+
+  ASSERT_TRUE(wait_until([&] { return tray.docked() >= 1; })) << "the app docked its icon: " << tray.docked();
+  ASSERT_TRUE(wait_until([&] {
+    auto widget = find_x11_window(display.name(), "Quibrelle · 摘要");
+    return widget && widget->mapped;
+  }));
+  EXPECT_FALSE(main_mapped(display.name()));
+  ASSERT_EQ(xdotool(display.name(), {"mousemove", "--sync", std::to_string(kTrayX + 16), std::to_string(kTrayY + 16)}), 0);
+  // A right click opens the menu and shows nothing.
+  ASSERT_EQ(xdotool(display.name(), {"click", "3"}), 0);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(main_mapped(display.name()));
+  ASSERT_EQ(xdotool(display.name(), {"key", "Escape"}), 0);
+
+  // Pressing the left button shows nothing yet; releasing it shows the main window.
+  ASSERT_EQ(xdotool(display.name(), {"mousedown", "1"}), 0);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(main_mapped(display.name()));
+  ASSERT_EQ(xdotool(display.name(), {"mouseup", "1"}), 0);
+  EXPECT_TRUE(wait_until([&] { return main_mapped(display.name()); }));
+
+  // "退出", the second item of the icon's menu, ends the app with status 0.
+  ASSERT_EQ(xdotool(display.name(), {"click", "3"}), 0);
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(xdotool(display.name(), {"key", "Down", "Down", "Return"}), 0);
+  EXPECT_EQ(app.wait_exit(10s), 0);
+}
+
+}  // namespace
+}  // namespace quibrelle::gui
