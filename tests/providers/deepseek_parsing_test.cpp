@@ -58,7 +58,9 @@ TEST(DeepseekNumberText, ReadsTrimmedDecimalsAndRefusesTheRest) {
     SCOPED_TRACE(c.text);
     auto r = parse_number_text(c.text);
     ASSERT_EQ(r.has_value(), c.ok) << (r ? "" : r.error());
-    if (c.ok) EXPECT_DOUBLE_EQ(*r, c.value);
+    if (c.ok) {
+      EXPECT_DOUBLE_EQ(*r, c.value);
+    }
   }
   EXPECT_EQ(parse_number_text("").error(), "cannot parse float from empty string");
   EXPECT_EQ(parse_number_text("x").error(), "invalid float literal");

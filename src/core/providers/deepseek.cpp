@@ -19,6 +19,11 @@ std::string parse_failure(std::string_view what, std::string_view description, s
   return std::string(what) + reader_description(description) + "\n响应前200字符: " + body_excerpt(body);
 }
 
+bool mentions_rejected_token(std::string_view text) {
+  const std::string lower = ascii_lower(text);
+  return lower.find("invalid token") != std::string::npos || lower.find("authorization failed") != std::string::npos;
+}
+
 std::string host_of(std::string_view origin) {
   auto parsed = parse_url(origin);
   if (parsed && parsed->host) return *parsed->host;
@@ -61,11 +66,6 @@ Result<http::Response> get_once(const DeepseekEndpoints& endpoints, std::string 
 }
 
 bool is_success(int status) { return status >= 200 && status <= 299; }
-
-bool mentions_rejected_token(std::string_view text) {
-  const std::string lower = detail::ascii_lower(text);
-  return lower.find("invalid token") != std::string::npos || lower.find("authorization failed") != std::string::npos;
-}
 
 double number_or_zero(std::string_view text) {
   auto parsed = parse_number_text(text);
@@ -252,7 +252,7 @@ Result<DeepSeekUserSummary> fetch_platform_summary(std::string_view token_text, 
   DeepSeekPlatformEnvelopeData& data = *envelope->data;
   if (data.biz_code != 0) {
     std::string text = detail::trim_ws(data.biz_msg).empty() ? std::string("DeepSeek 平台请求失败") : data.biz_msg;
-    if (mentions_rejected_token(text)) text += "\n请在站点里重新登录（平台登录），或切换为 API Key 模式。";
+    if (detail::mentions_rejected_token(text)) text += "\n请在站点里重新登录（平台登录），或切换为 API Key 模式。";
     return fail(std::move(text));
   }
   if (!data.biz_data) return fail("DeepSeek 平台响应缺少 biz_data");

@@ -315,8 +315,7 @@ Result<DeepSeekLoginResult> login(std::string_view login_name, std::string_view 
 
   auto check = fetch_platform_summary(chat->token, endpoints);
   if (check) return chat;
-  const std::string lower = detail::ascii_lower(check.error());
-  if (lower.find("invalid token") != std::string::npos || lower.find("authorization failed") != std::string::npos) {
+  if (detail::mentions_rejected_token(check.error())) {
     return fail("DeepSeek 登录成功但平台鉴权失败：" + detail::host_of(endpoints.chat_origin) + " 的 token 不能直接用于 " +
                 detail::host_of(endpoints.platform_origin) + "。\n请使用 DeepSeek 平台账号登录（或改用 API Key 模式）。");
   }

@@ -16,6 +16,10 @@ inline std::string_view trim_ws(std::string_view text) { return trim_white_space
 // ASCII lower case; other bytes unchanged.
 std::string ascii_lower(std::string_view text);
 
+// The platform's words for a token it does not take ("invalid token", "authorization failed"),
+// in any letter case.
+bool mentions_rejected_token(std::string_view text);
+
 // The clock's time, or the system clock's when it is empty.
 std::int64_t now_seconds(const Clock& clock);
 

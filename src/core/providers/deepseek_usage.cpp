@@ -15,6 +15,7 @@
 
 namespace quibrelle::providers::deepseek {
 namespace detail {
+
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
