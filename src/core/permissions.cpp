@@ -68,13 +68,11 @@ bool starts_with_ci(std::string_view text, std::string_view prefix) {
 
 WindowKind window_kind(std::string_view label) {
   if (is_app_window(label)) return WindowKind::App;
-  if (label.size() > kConsolePrefix.size() && label.starts_with(kConsolePrefix)) return WindowKind::Console;
+  if (is_console_label(label)) return WindowKind::Console;
   return WindowKind::Other;
 }
 
-bool is_app_window(std::string_view label) {
-  return std::find(kAppWindows.begin(), kAppWindows.end(), label) != kAppWindows.end();
-}
+bool is_app_window(std::string_view label) { return is_app_window_label(label); }
 
 bool is_plugin_command(std::string_view command) { return command.starts_with("plugin:"); }
 

@@ -9,13 +9,13 @@
 #include <string>
 #include <string_view>
 
+#include "core/dispatcher.hpp"
+
 namespace quibrelle::permissions {
 
 // The six windows created at start, in creation order.
-inline constexpr std::array<std::string_view, 6> kAppWindows = {
-    "widget", "main", "update", "security-notice", "force-reminder", "low-balance-alert"};
+inline constexpr const auto& kAppWindows = kAppWindowLabels;
 
-inline constexpr std::string_view kConsolePrefix = "console-";
 inline constexpr std::string_view kConsoleCommand = "confirm_open_external_url";
 
 enum class WindowKind { App, Console, Other };

@@ -186,7 +186,18 @@ class FakeStationClient : public refresh::StationClient {
     if (fail_login) return fail(*fail_login);
     return refresh::LoginOutcome{" session=fresh-" + user + "; Path=/", "42", "name-" + user};
   }
-  Result<BalanceSnapshot> fetch_snapshot(const Station&, const AppSettings&) override { return fail("no fetch here"); }
+  std::optional<double> balance;  // a successful fetch reports this balance; none: every fetch fails
+  Result<BalanceSnapshot> fetch_snapshot(const Station& station, const AppSettings&) override {
+    if (!balance) return fail("no fetch here");
+    BalanceSnapshot snapshot;
+    snapshot.stationId = station.id;
+    snapshot.stationName = station.name;
+    snapshot.currentBalance = *balance;
+    snapshot.currency = "USD";
+    snapshot.status = "success";
+    snapshot.fetchedAt = 1'700'000'000;  // the fixture's clock
+    return snapshot;
+  }
   Result<refresh::LoginOutcome> login_newapi(const std::string& base, const std::string& user,
                                              const std::string&) override {
     return record("newapi", base, user);
@@ -220,6 +231,16 @@ struct FakeDataFile {
   }
 };
 
+// The low-balance window as the refresh asks for it.
+class RecordingAlerts : public WindowHost {
+ public:
+  std::vector<LowBalanceAlertPayload> shown;
+  Status show_low_balance_alert_window(const LowBalanceAlertPayload& payload) override {
+    shown.push_back(payload);
+    return {};
+  }
+};
+
 // One registered state with every fake wired in, and a dispatcher holding the command table.
 struct AppFixture {
   std::shared_ptr<FakeNativeWindows> native = std::make_shared<FakeNativeWindows>();
@@ -229,6 +250,7 @@ struct AppFixture {
   std::shared_ptr<CountingSleeper> sleeper = std::make_shared<CountingSleeper>();
   std::shared_ptr<FakeStationClient> client = std::make_shared<FakeStationClient>();
   std::shared_ptr<AppStateRegistry> registry = std::make_shared<AppStateRegistry>();
+  std::shared_ptr<RecordingAlerts> alerts = std::make_shared<RecordingAlerts>();
   FakeDataFile file;
   std::int64_t clock_now = 1'700'000'000;
   int next_id = 0;
@@ -252,6 +274,17 @@ struct AppFixture {
     env->machine_id = [] { return Result<std::string>("ABCDEF01-2345-6789-ABCD-EF0123456789"); };
     state = std::make_shared<AppState>(std::move(data), "/nonexistent/quibrelle.json");
     if (register_now) registry->register_state(state);
+    env->refresh_context = [this](std::shared_ptr<AppState> registered) {
+      refresh::RefreshContext context;
+      context.state = std::move(registered);
+      context.events = events;
+      context.windows = alerts;
+      context.client = client;
+      context.sleeper = sleeper;
+      context.clock = [this] { return clock_now; };
+      context.persist = file.writer();
+      return context;
+    };
     commands::register_app_commands(dispatcher, env);
   }
 

@@ -206,3 +206,37 @@ TEST(CommandTable, WindowCommandsReachTheWindowManager) {
 
 }  // namespace
 }  // namespace quibrelle::test
+
+namespace quibrelle::test {
+namespace {
+
+TEST(CommandTable, RefreshCommandsReachTheRefreshEngine) {
+  AppData data;
+  data.stations.push_back(make_station("a"));
+  data.stations.push_back(make_station("b"));
+  data.stations[1].enabled = false;
+  AppFixture app(data);
+  app.client->balance = 12.5;
+
+  auto missing = app.call("refresh_station", {{"id", "zzz"}});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "未找到中转站");
+
+  auto one = app.call("refresh_station", {{"id", "b"}});
+  ASSERT_TRUE(one) << one.error();
+  ASSERT_EQ(app.data().snapshots.size(), 1u);
+  EXPECT_EQ(app.data().snapshots[0].stationId, "b");
+  EXPECT_EQ(*one, to_json(app.data()));
+  EXPECT_EQ(app.events->names(),
+            (std::vector<std::string>{"stations-changed", "snapshot-updated", "balance-history-updated"}));
+
+  auto all = app.call("refresh_all");
+  ASSERT_TRUE(all) << all.error();
+  const AppData after = app.data();
+  ASSERT_EQ(after.snapshots.size(), 2u) << "only the enabled station was added";
+  EXPECT_EQ(after.snapshots[1].stationId, "a");
+  EXPECT_EQ(after.balanceHistory.size(), 2u);
+}
+
+}  // namespace
+}  // namespace quibrelle::test
