@@ -211,6 +211,7 @@ void global_init() {
 struct Client::State {
   EasyPtr easy;
   std::mutex mutex;
+  char errbuf[CURL_ERROR_SIZE] = {0};
 };
 
 Client::Client(std::unique_ptr<State> state, ClientOptions options) : state_(std::move(state)), options_(options) {}
@@ -223,6 +224,21 @@ Result<Client> Client::create(ClientOptions options) {
   auto state = std::make_unique<State>();
   state->easy.reset(curl_easy_init());
   if (!state->easy) return fail("builder error: cannot create an HTTP client");
+  // Settings that hold for every request of this client.
+  CURL* easy = state->easy.get();
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, state->errbuf);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_body_bytes));
+  // The cookie engine, in memory only (no file is read or written).
+  if (options.cookie_jar) curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
   if (options.max_redirects < 0) options.max_redirects = 0;
   if (options.timeout.count() <= 0) options.timeout = std::chrono::milliseconds(1);
   return Client(std::move(state), options);
@@ -255,10 +271,10 @@ Result<Response> Client::send(const Request& request) {
     auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (remaining.count() <= 0) return fail(transport_error(CURLE_OPERATION_TIMEDOUT, nullptr, url));
 
-    curl_easy_reset(easy);
     Transfer transfer;
     transfer.max_body = options_.max_body_bytes;
-    char errbuf[CURL_ERROR_SIZE] = {0};
+    char* errbuf = state_->errbuf;
+    errbuf[0] = '\0';
 
     SlistPtr list;
     auto add = [&](const std::string& line) {
@@ -280,23 +296,15 @@ Result<Response> Client::send(const Request& request) {
     const bool sends_body = method != "GET" && method != "HEAD";
     if (sends_body && !has_content_type) add("Content-Type:");
 
+    // The handle is not reset between requests (a reset would drop the cookie engine's state), so
+    // every per-request option is set here, each time.
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list.get());
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options_.max_body_bytes));
-    if (options_.cookie_jar) curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, static_cast<char*>(nullptr));
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 0L);
     if (method == "GET") {
       curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     } else if (method == "HEAD") {
@@ -308,6 +316,10 @@ Result<Response> Client::send(const Request& request) {
     }
 
     CURLcode code = curl_easy_perform(easy);
+    // Nothing of this hop may be reached through the handle once it returns.
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, static_cast<void*>(nullptr));
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, static_cast<void*>(nullptr));
     if (transfer.body_too_large || code == CURLE_FILESIZE_EXCEEDED) {
       return fail(body_too_large_error(options_.max_body_bytes, url));
     }
