@@ -5,6 +5,7 @@
 
 #include "core/providers/mod.hpp"
 #include "core/providers/model_order.hpp"
+#include "fakes/fake_deepseek.hpp"
 #include "fakes/fake_newapi.hpp"
 #include "fakes/fake_sub2api.hpp"
 
@@ -46,6 +47,36 @@ TEST(Dispatch, ChoosesTheProviderByTheStoredType) {
   ASSERT_TRUE(snapshot) << snapshot.error();
   EXPECT_EQ(snapshot->currentBalance, 3.0);
   EXPECT_EQ(snapshot->currency, "USD");
+}
+
+TEST(Dispatch, DeepseekStationsGoToTheDeepseekProviderWithTheCallersClock) {
+  fakes::FakeDeepseek fake;
+  fake.set_balance_infos(Json::parse(R"([{"currency":"CNY","total_balance":"12.50"}])"));
+  deepseek::set_endpoints_for_testing(fake.endpoints());
+  Station station;
+  station.stationType = "deepseek";
+  station.authMode = "manual";
+  station.cookie = fakes::FakeDeepseek::kDefaultApiKey;
+  station.baseUrl = "https://not-used.invalid";
+  StationRequestOptions options;
+  options.clock_ms = [] { return std::int64_t{1'700'000'000'999}; };
+  auto snapshot = fetch_snapshot(station, AppSettings{}, options);
+  deepseek::set_endpoints_for_testing(std::nullopt);
+  ASSERT_TRUE(snapshot) << snapshot.error();
+  EXPECT_EQ(snapshot->currentBalance, 12.5);
+  EXPECT_EQ(snapshot->currency, "CNY");
+  EXPECT_EQ(snapshot->fetchedAt, 1'700'000'000);
+  EXPECT_EQ(fake.api.requests().size(), 1u);
+}
+
+TEST(Dispatch, RequestsWaitTwentySecondsUnlessTold) {
+  EXPECT_EQ(StationRequestOptions{}.effective_timeout(), std::chrono::seconds(20));
+  auto client = sub2api::build_client();
+  ASSERT_TRUE(client);
+  EXPECT_EQ(client->options().timeout, std::chrono::seconds(20));
+  EXPECT_EQ(client->options().max_redirects, 10);
+  EXPECT_FALSE(client->options().cookie_jar);
+  EXPECT_EQ(client->options().max_body_bytes, 8u * 1024 * 1024);
 }
 
 TEST(Dispatch, UnknownTypesAreRefusedWithoutARequest) {
