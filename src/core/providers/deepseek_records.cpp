@@ -183,7 +183,7 @@ Status read_optional(const Json& v, const Ctx& ctx, std::optional<T>& out, F&& r
   return {};
 }
 
-struct MemberSpec {
+struct MemberRule {
   const char* key;
   // Must be present in the object form (no default).
   bool required = false;
@@ -194,35 +194,35 @@ struct MemberSpec {
 // Reads a record given as an object (members by name) or as an array (members by position).
 // `set(i, value, ctx)` reads the i-th declared member.
 template <class Set>
-Status read_record(const Json& v, const Ctx& ctx, std::string_view name, std::initializer_list<MemberSpec> members,
+Status read_record(const Json& v, const Ctx& ctx, std::string_view name, std::initializer_list<MemberRule> members,
                    Set&& set) {
-  const std::vector<MemberSpec> specs(members);
+  const std::vector<MemberRule> rules(members);
   const std::string expected = "struct " + std::string(name);
   if (v.is_object()) {
     if (auto it = ctx.repeated->find(path_key(ctx.path)); it != ctx.repeated->end()) {
-      for (const auto& spec : specs) {
-        if (it->second.contains(spec.key)) return fail("duplicate field `" + std::string(spec.key) + "`");
+      for (const auto& rule : rules) {
+        if (it->second.contains(rule.key)) return fail("duplicate field `" + std::string(rule.key) + "`");
       }
     }
-    for (std::size_t i = 0; i < specs.size(); ++i) {
-      auto found = v.find(specs[i].key);
+    for (std::size_t i = 0; i < rules.size(); ++i) {
+      auto found = v.find(rules[i].key);
       if (found == v.end()) {
-        if (specs[i].required) return fail("missing field `" + std::string(specs[i].key) + "`");
+        if (rules[i].required) return fail("missing field `" + std::string(rules[i].key) + "`");
         continue;
       }
-      if (auto st = set(i, *found, ctx.child(specs[i].key)); !st) return st;
+      if (auto st = set(i, *found, ctx.child(rules[i].key)); !st) return st;
     }
     return {};
   }
   if (v.is_array()) {
     const std::string length_message = "invalid length " + std::to_string(v.size()) + ", expected " + expected +
-                                       " with " + std::to_string(specs.size()) + " elements";
-    if (v.size() > specs.size()) return fail(length_message);
-    for (std::size_t i = 0; i < specs.size(); ++i) {
+                                       " with " + std::to_string(rules.size()) + " elements";
+    if (v.size() > rules.size()) return fail(length_message);
+    for (std::size_t i = 0; i < rules.size(); ++i) {
       if (i >= v.size()) {
-        if (specs[i].required || specs[i].required_in_array) {
+        if (rules[i].required || rules[i].required_in_array) {
           return fail("invalid length " + std::to_string(v.size()) + ", expected " + expected + " with " +
-                      std::to_string(specs.size()) + " elements");
+                      std::to_string(rules.size()) + " elements");
         }
         continue;
       }
