@@ -332,7 +332,7 @@ Result<Response> Client::send(const Request& request) {
 
     bool has_location = std::any_of(transfer.headers.begin(), transfer.headers.end(),
                                     [](const auto& h) { return iequals(h.first, "location"); });
-    if (is_redirect(status) && has_location && options_.max_redirects >= 0) {
+    if (is_redirect(status) && has_location) {
       std::string next;
       if (location) {
         next = location;
