@@ -20,19 +20,14 @@ Result<std::filesystem::path> data_home() {
   return std::filesystem::path(home) / ".local" / "share";
 }
 
-// mkdir -p where only the last component gets 0700; parents get the usual 0700 too, as the
-// XDG rules ask for a data home that did not exist.
+// mkdir -p with 0700 for every folder it creates, as the XDG rules ask for a data home that did
+// not exist; folders that exist keep their mode.
 Status make_dirs(const std::filesystem::path& dir) {
-  std::string path;
+  std::filesystem::path current;
   for (const auto& part : dir) {
-    if (part == "/") {
-      path = "/";
-      continue;
-    }
-    if (!path.empty() && path.back() != '/') path += '/';
-    path += part.string();
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-      return fail("无法创建应用数据目录 " + path + "：" + std::strerror(errno));
+    current /= part;
+    if (::mkdir(current.c_str(), 0700) != 0 && errno != EEXIST) {
+      return fail("无法创建应用数据目录 " + current.string() + "：" + std::strerror(errno));
     }
   }
   struct stat st {};

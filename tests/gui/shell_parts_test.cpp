@@ -2,6 +2,16 @@
 // bridge's script literals and the window table.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/data_dir.hpp"
 #include "shell/app_scheme.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/content_policy.hpp"
@@ -101,6 +111,63 @@ TEST(WindowTable, SixWindowsInCreationOrderOnlyTheWidgetVisible) {
   EXPECT_EQ(widget->x, 20);
   EXPECT_EQ(widget->y, 100);
   EXPECT_EQ(find_window_spec("console-1"), nullptr);
+}
+
+// Sets environment variables for one test and puts the old values back.
+class ScopedEnv {
+ public:
+  void set(const char* name, const std::string& value) {
+    const char* old = std::getenv(name);
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) {
+        ::setenv(it->first, it->second->c_str(), 1);
+      } else {
+        ::unsetenv(it->first);
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
+mode_t mode_of(const std::filesystem::path& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+TEST(DataDir, CreatedOwnerOnlyUnderXdgDataHomeOrTheHomeFallback) {
+  auto root = std::filesystem::temp_directory_path() / ("quibrelle-data-dir-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(root);
+  {
+    ScopedEnv env;
+    env.set("XDG_DATA_HOME", (root / "xdg" / "share").string());
+    env.set("HOME", (root / "home").string());
+    auto dir = platform::data_dir();
+    ASSERT_TRUE(dir.has_value()) << dir.error();
+    EXPECT_EQ(*dir, root / "xdg" / "share" / "com.quibrelle.desktop");
+    EXPECT_EQ(mode_of(*dir), 0700U);
+    EXPECT_EQ(mode_of(root / "xdg" / "share"), 0700U) << "missing parents are private too";
+
+    // A relative XDG_DATA_HOME is ignored, as the XDG rules say.
+    env.set("XDG_DATA_HOME", "relative/share");
+    auto fallback = platform::data_dir();
+    ASSERT_TRUE(fallback.has_value()) << fallback.error();
+    EXPECT_EQ(*fallback, root / "home" / ".local" / "share" / "com.quibrelle.desktop");
+    EXPECT_EQ(mode_of(*fallback), 0700U);
+
+    // A file in the folder's place is an error, not a data folder.
+    env.set("XDG_DATA_HOME", (root / "blocked").string());
+    std::filesystem::create_directories(root / "blocked");
+    std::ofstream(root / "blocked" / "com.quibrelle.desktop") << "x";
+    EXPECT_FALSE(platform::data_dir().has_value());
+  }
+  std::filesystem::remove_all(root);
 }
 
 }  // namespace
