@@ -6,6 +6,7 @@
 #include <set>
 
 #include "core/device_id.hpp"
+#include "core/models.hpp"
 #include "fakes/fake_server.hpp"
 #include "gui_session.hpp"
 
@@ -139,6 +140,41 @@ TEST_F(AppStartup, PolicyBlocksInlineScriptAndUnlistedOrigins) {
       () => setTimeout(() => done({ violation }), 50));
   )JS");
   EXPECT_EQ(blocked, Json({{"violation", "connect-src"}}));
+}
+
+TEST_F(AppStartup, EventsReachTheListenersOfEveryAppPage) {
+  // The widget and a notice page follow "settings-updated"; the notice page unlistens before the save,
+  // which the main page makes.
+  for (const auto& [title, keep] : {std::pair{kWidgetTitle, true}, std::pair{std::string("Quibrelle · 低余额提醒"), false}}) {
+    open(title);
+    app().wait_for("return !!window.__QUIBRELLE__;");
+    app().execute(R"JS(
+      window.__seen = [];
+      const unlisten = window.__QUIBRELLE__.listen('settings-updated', (payload) => window.__seen.push(payload));
+      if (!arguments[0]) unlisten();
+      return null;
+    )JS", Json::array({keep}));
+  }
+  std::string main_handle;
+  for (const auto& handle : app().window_handles()) {
+    app().switch_to(handle);
+    if (app().url() == "quibrelle://app/windows/index.html") main_handle = handle;
+  }
+  ASSERT_FALSE(main_handle.empty());
+  app().switch_to(main_handle);
+  Json settings = to_json(AppSettings{});
+  settings["opacity"] = 0.5;
+  auto saved = app().execute_async(kInvoke, Json::array({"save_settings", {{"settings", settings}}}));
+  ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+
+  open(kWidgetTitle);
+  auto seen = app().wait_for("return window.__seen.length ? window.__seen : null;");
+  ASSERT_TRUE(seen.is_array()) << seen.dump();
+  ASSERT_EQ(seen.size(), 1U);
+  EXPECT_EQ(seen[0].at("opacity"), 0.5);
+  open("Quibrelle · 低余额提醒");
+  // The save's reply came after the event was queued to every page, so nothing more is on its way.
+  EXPECT_EQ(app().execute("return window.__seen.length;"), 0);
 }
 
 TEST_F(AppStartup, AppViewsDoNotNavigateAwayFromTheAppScheme) {
