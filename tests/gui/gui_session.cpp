@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <map>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
@@ -346,6 +348,32 @@ std::vector<X11Window> x11_windows(const std::string& display_name) {
   }
   XCloseDisplay(display);
   return result;
+}
+
+std::vector<std::string> descendant_names(pid_t root) {
+  std::multimap<pid_t, std::pair<pid_t, std::string>> children;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    auto name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    auto open = line.find('(');
+    auto close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 > line.size()) continue;
+    pid_t parent = std::atoi(line.c_str() + close + 4);  // after ") S "
+    children.emplace(parent, std::pair{static_cast<pid_t>(std::stoi(name)), line.substr(open + 1, close - open - 1)});
+  }
+  std::vector<pid_t> queue{root};
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < queue.size(); ++i) {
+    auto [begin, end] = children.equal_range(queue[i]);
+    for (auto it = begin; it != end; ++it) {
+      queue.push_back(it->second.first);
+      names.push_back(it->second.second);
+    }
+  }
+  return names;
 }
 
 std::optional<X11Window> find_x11_window(const std::string& display, const std::string& title) {

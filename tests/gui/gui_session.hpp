@@ -77,6 +77,8 @@ class AppSession {
 
   const std::string& display() const { return display_.name(); }
   const TempHome& home() const { return home_; }
+  // The driver's process; the app and its web processes run below it.
+  pid_t driver_pid() const { return driver_.pid(); }
 
   // One handle per web view; the title is the page's title.
   std::vector<std::string> window_handles();
@@ -119,6 +121,9 @@ struct X11Window {
 };
 
 std::vector<X11Window> x11_windows(const std::string& display);
+
+// Names (/proc/<pid>/comm) of every process below `root`.
+std::vector<std::string> descendant_names(pid_t root);
 std::optional<X11Window> find_x11_window(const std::string& display, const std::string& title);
 
 }  // namespace quibrelle::gui

@@ -2,6 +2,7 @@
 // get through the bridge, and what the content security policy and the navigation rule refuse.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <set>
 
@@ -64,6 +65,11 @@ TEST_F(AppStartup, EveryAppWindowHasItsOwnViewOnItsPage) {
     }
   } while (urls != expected && std::chrono::steady_clock::now() < deadline);
   EXPECT_EQ(urls, expected);
+
+  // All of them (and the driver's own context) live in one web process.
+  auto names = descendant_names(app().driver_pid());
+  EXPECT_EQ(std::count(names.begin(), names.end(), "quibrelle"), 1);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "WebKitWebProces"), 1);
 }
 
 TEST_F(AppStartup, WidgetShowsTheMachineIdFromTheCoreAndOnlyTheWidgetIsMapped) {
