@@ -212,6 +212,7 @@ struct Client::State {
   EasyPtr easy;
   std::mutex mutex;
   char errbuf[CURL_ERROR_SIZE] = {0};
+  bool cookie_engine_on = false;
 };
 
 Client::Client(std::unique_ptr<State> state, ClientOptions options) : state_(std::move(state)), options_(options) {}
@@ -237,8 +238,6 @@ Result<Client> Client::create(ClientOptions options) {
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_body_bytes));
-  // The cookie engine, in memory only (no file is read or written).
-  if (options.cookie_jar) curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
   if (options.max_redirects < 0) options.max_redirects = 0;
   if (options.timeout.count() <= 0) options.timeout = std::chrono::milliseconds(1);
   return Client(std::move(state), options);
@@ -315,6 +314,13 @@ Result<Response> Client::send(const Request& request) {
       if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
 
+    // The cookie engine, in memory only (no file is read or written). It is switched on right
+    // before the first transfer because libcurl frees the pending cookie-file list only when a
+    // transfer starts: a client that never sent anything would leak it.
+    if (options_.cookie_jar && !state_->cookie_engine_on) {
+      curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
+      state_->cookie_engine_on = true;
+    }
     CURLcode code = curl_easy_perform(easy);
     // Nothing of this hop may be reached through the handle once it returns.
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
