@@ -71,17 +71,7 @@ Status GtkNativeWindows::set_focus(std::string_view label) {
 }
 
 Status GtkNativeWindows::center(std::string_view label) {
-  return with_window(shell_, label, [](GtkWindow* window) {
-    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
-    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
-    if (monitor == nullptr) monitor = gdk_display_get_monitor(display, 0);
-    if (monitor == nullptr) return;
-    GdkRectangle area{};
-    gdk_monitor_get_workarea(monitor, &area);
-    int width = 0, height = 0;
-    gtk_window_get_size(window, &width, &height);
-    gtk_window_move(window, area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
-  });
+  return with_window(shell_, label, center_window);
 }
 
 void GtkNativeWindows::restore(std::string_view label) {

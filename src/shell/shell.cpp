@@ -10,6 +10,18 @@
 
 namespace quibrelle::shell {
 
+void center_window(GtkWindow* window) {
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (monitor == nullptr) monitor = gdk_display_get_monitor(display, 0);
+  if (monitor == nullptr) return;
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  int width = 0, height = 0;
+  gtk_window_get_size(window, &width, &height);
+  gtk_window_move(window, area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
+}
+
 // What a view's bridge handler knows about its window; fixed when the handler is registered.
 struct Shell::Endpoint {
   Shell* shell = nullptr;
@@ -85,20 +97,6 @@ GtkWidget* make_transparent_window(const char* title) {
   // Windows are never destroyed while the program runs; closing one only hides it.
   g_signal_connect(window, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
   return window;
-}
-
-// Centres the window on the primary monitor's work area (re-applied on every show, which
-// GTK_WIN_POS_CENTER alone would not do for a window that was shown before).
-void center_window(GtkWindow* window) {
-  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
-  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
-  if (monitor == nullptr) monitor = gdk_display_get_monitor(display, 0);
-  if (monitor == nullptr) return;
-  GdkRectangle area{};
-  gdk_monitor_get_workarea(monitor, &area);
-  int width = 0, height = 0;
-  gtk_window_get_size(window, &width, &height);
-  gtk_window_move(window, area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
 }
 
 void clear_view_background(WebKitWebView* view) {

@@ -30,6 +30,10 @@ struct ShellOptions {
   bool report_dom_loaded = false;
 };
 
+// Centres the window on the primary monitor's work area (re-applied on every show, which
+// GTK_WIN_POS_CENTER alone would not do for a window that was shown before).
+void center_window(GtkWindow* window);
+
 class Shell : public EventSink, public WindowHost {
  public:
   Shell(Dispatcher& dispatcher, ShellOptions options);
