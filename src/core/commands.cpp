@@ -172,12 +172,42 @@ Result<Station> login_station(const CommandEnv& env, const Station& station) {
   return refresh::login_station_credentials(*env.client, station);
 }
 
+// A login station needs both login fields and is logged in; a manual one has its credentials
+// cleaned and keeps no password.
+Status settle_credentials(const CommandEnv& env, Station& station) {
+  if (station.authMode == "login") {
+    if (station.loginUsername.empty() || station.loginPassword.empty()) {
+      return fail(std::string(kLoginCredentialsRequired));
+    }
+    auto logged_in = login_station(env, station);
+    if (!logged_in) return fail(logged_in.error());
+    station = std::move(*logged_in);
+  } else {
+    normalize_manual_credentials(station);
+    station.loginPassword.clear();
+  }
+  return {};
+}
+
 // Saves `next` and makes it the document only when the save succeeded, so a failed save leaves
 // AppData as it was before the command and a retry starts from the same place.
 Status commit(const CommandEnv& env, const AppState& state, AppData& current, AppData next) {
   if (auto saved = env.persist(state.data_path, next); !saved) return saved;
   current = std::move(next);
   return {};
+}
+
+// commit(), then tells the pages that the stations changed; the answer is the document as saved.
+Result<AppData> commit_and_announce(const CommandEnv& env, const AppState& state, AppData& current, AppData next) {
+  if (auto saved = commit(env, state, current, std::move(next)); !saved) return fail(saved.error());
+  emit(env, kStationsChanged, Json(nullptr));
+  return current;
+}
+
+// Waits for the app state that startup registers (with the env's sleeper, or a real one).
+Result<std::shared_ptr<AppState>> loaded_state(const CommandEnv& env) {
+  SystemSleeper real;
+  return wait_for_app_state(*env.registry, env.sleeper ? *env.sleeper : static_cast<Sleeper&>(real));
 }
 
 }  // namespace
@@ -224,15 +254,13 @@ Status apply_runtime_settings(const CommandEnv& env, const AppSettings& settings
 }
 
 Result<AppData> get_app_data(const CommandEnv& env) {
-  SystemSleeper real;
-  auto state = wait_for_app_state(*env.registry, env.sleeper ? *env.sleeper : static_cast<Sleeper&>(real));
+  auto state = loaded_state(env);
   if (!state) return fail(state.error());
   return (*state)->data.copy();
 }
 
 Result<std::optional<PersistenceNotice>> get_persistence_notice(const CommandEnv& env) {
-  SystemSleeper real;
-  auto state = wait_for_app_state(*env.registry, env.sleeper ? *env.sleeper : static_cast<Sleeper&>(real));
+  auto state = loaded_state(env);
   if (!state) return fail(state.error());
   return (*state)->persistence_notice.copy();
 }
@@ -267,23 +295,11 @@ Result<AppData> add_station(const CommandEnv& env, AppState& state, Station stat
   station.createdAt = stamp;
   station.updatedAt = stamp;
   station.loginUsername = trim_unicode(station.loginUsername);
-  if (station.authMode == "login") {
-    if (station.loginUsername.empty() || station.loginPassword.empty()) {
-      return fail(std::string(kLoginCredentialsRequired));
-    }
-    // The login runs with the data mutex held, so nothing else changes the stations meanwhile.
-    auto logged_in = login_station(env, station);
-    if (!logged_in) return fail(logged_in.error());
-    station = std::move(*logged_in);
-  } else {
-    normalize_manual_credentials(station);
-    station.loginPassword.clear();
-  }
+  // The login runs with the data mutex held, so nothing else changes the stations meanwhile.
+  if (auto settled = settle_credentials(env, station); !settled) return fail(settled.error());
   AppData next = *data;
   next.stations.push_back(std::move(station));
-  if (auto saved = commit(env, state, *data, std::move(next)); !saved) return fail(saved.error());
-  emit(env, kStationsChanged, Json(nullptr));
-  return *data;
+  return commit_and_announce(env, state, *data, std::move(next));
 }
 
 Result<AppData> update_station(const CommandEnv& env, AppState& state, Station station) {
@@ -306,23 +322,11 @@ Result<AppData> update_station(const CommandEnv& env, AppState& state, Station s
   working.authMode = trim_unicode(working.authMode);
   if (working.authMode.empty()) working.authMode = stored->authMode;
   working.loginUsername = trim_unicode(working.loginUsername);
-  if (working.authMode == "login") {
-    if (working.loginUsername.empty() || working.loginPassword.empty()) {
-      return fail(std::string(kLoginCredentialsRequired));
-    }
-    auto logged_in = login_station(env, working);
-    if (!logged_in) return fail(logged_in.error());
-    working = std::move(*logged_in);
-  } else {
-    normalize_manual_credentials(working);
-    working.loginPassword.clear();
-  }
+  if (auto settled = settle_credentials(env, working); !settled) return fail(settled.error());
   working.updatedAt = now(env);
   AppData next = *data;
   next.stations[index] = std::move(working);
-  if (auto saved = commit(env, state, *data, std::move(next)); !saved) return fail(saved.error());
-  emit(env, kStationsChanged, Json(nullptr));
-  return *data;
+  return commit_and_announce(env, state, *data, std::move(next));
 }
 
 Result<AppData> delete_station(const CommandEnv& env, AppState& state, const std::string& id) {
@@ -332,9 +336,7 @@ Result<AppData> delete_station(const CommandEnv& env, AppState& state, const std
   std::erase_if(next.snapshots, [&](const BalanceSnapshot& s) { return s.stationId == id; });
   std::erase_if(next.balanceHistory, [&](const BalanceHistoryPoint& p) { return p.stationId == id; });
   std::erase_if(next.localStationReviews, [&](const LocalStationReviewRecord& r) { return r.stationId == id; });
-  if (auto saved = commit(env, state, *data, std::move(next)); !saved) return fail(saved.error());
-  emit(env, kStationsChanged, Json(nullptr));
-  return *data;
+  return commit_and_announce(env, state, *data, std::move(next));
 }
 
 Result<AppData> reorder_stations(const CommandEnv& env, AppState& state, const std::vector<std::string>& ids) {
@@ -362,9 +364,7 @@ Result<AppData> reorder_stations(const CommandEnv& env, AppState& state, const s
     if (!taken[i]) ordered.push_back(std::move(old[i]));
   }
   next.stations = std::move(ordered);
-  if (auto saved = commit(env, state, *data, std::move(next)); !saved) return fail(saved.error());
-  emit(env, kStationsChanged, Json(nullptr));
-  return *data;
+  return commit_and_announce(env, state, *data, std::move(next));
 }
 
 Result<AppData> save_settings(const CommandEnv& env, AppState& state, AppSettings settings) {
@@ -434,9 +434,7 @@ Result<AppData> save_station_review_record(const CommandEnv& env, AppState& stat
   record.submittedAt = now(env);
   AppData next = *data;
   next.localStationReviews.push_back(std::move(record));
-  if (auto saved = commit(env, state, *data, std::move(next)); !saved) return fail(saved.error());
-  emit(env, kStationsChanged, Json(nullptr));
-  return *data;
+  return commit_and_announce(env, state, *data, std::move(next));
 }
 
 void request_app_exit(const CommandEnv& env) {
