@@ -20,7 +20,9 @@ Reply error(int status, const OJson& code, const std::string& message) {
   return Reply::json(body.dump(), status);
 }
 
-std::string base64url(const std::string& bytes) {
+}  // namespace
+
+std::string base64url(std::string_view bytes) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::string out;
   std::uint32_t bits = 0;
@@ -36,8 +38,6 @@ std::string base64url(const std::string& bytes) {
   if (count > 0) out += kAlphabet[(bits << (6 - count)) & 0x3F];
   return out;
 }
-
-}  // namespace
 
 FakeSub2Api::FakeSub2Api() {
   server_.on("POST", "/api/v1/auth/login", [this](const RecordedRequest& r) {

@@ -13,11 +13,15 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fakes/fake_server.hpp"
 
 namespace quibrelle::fakes {
+
+// URL-safe base64 without padding, as the parts of a JWT are written.
+std::string base64url(std::string_view bytes);
 
 struct Sub2ApiStats {
   double total_requests = 0;

@@ -11,6 +11,7 @@
 namespace quibrelle::providers::sub2api {
 namespace {
 
+using fakes::base64url;
 using fakes::FakeSub2Api;
 using fakes::Reply;
 using fakes::Sub2ApiAccount;
@@ -28,24 +29,7 @@ StationRequestOptions fixed_clock() {
   return options;
 }
 
-std::string b64url(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  std::uint32_t bits = 0;
-  int count = 0;
-  for (unsigned char c : bytes) {
-    bits = (bits << 8) | c;
-    count += 8;
-    while (count >= 6) {
-      count -= 6;
-      out += kAlphabet[(bits >> count) & 0x3F];
-    }
-  }
-  if (count > 0) out += kAlphabet[(bits << (6 - count)) & 0x3F];
-  return out;
-}
-
-std::string jwt(std::string_view payload) { return "eyJhbGciOiJIUzI1NiJ9." + b64url(payload) + ".sig"; }
+std::string jwt(std::string_view payload) { return "eyJhbGciOiJIUzI1NiJ9." + base64url(payload) + ".sig"; }
 
 class Sub2Api : public ::testing::Test {
  protected:
@@ -387,12 +371,12 @@ TEST(Sub2ApiToken, ExpiryFromTheJwtPayload) {
       {"no exp", jwt(R"({"sub":"x"})"), std::nullopt},
       {"not JSON", jwt("nope"), std::nullopt},
       {"no dot", "abcdef", std::nullopt},
-      {"padded payload", "h." + b64url(R"({"exp":5})") + "==.s", std::nullopt},
+      {"padded payload", "h." + base64url(R"({"exp":5})") + "==.s", std::nullopt},
       {"standard alphabet", "h.+/.s", std::nullopt},
       {"impossible length", "h.abcde.s", std::nullopt},
       {"leftover bits zero", "h.eyJleHAiOjV9IA.s", 5000},
       {"leftover bits set", "h.eyJleHAiOjV9IB.s", std::nullopt},
-      {"payload only", "h." + b64url(R"({"exp":7})"), 7000},
+      {"payload only", "h." + base64url(R"({"exp":7})"), 7000},
   };
   for (const auto& c : cases) EXPECT_EQ(token_expires_at_from_jwt(c.token), c.expected) << c.what;
 }
