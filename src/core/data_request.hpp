@@ -64,6 +64,21 @@ std::string reader_description(std::string_view description);
 template <class T>
 using ReplyReader = std::function<Result<T>(const Json&)>;
 
+// Runs `fetch_with`, which hands a reply's `data` to the callback it is given, and returns what
+// `read` made of that data; the error is the fetch's or the reader's.
+template <class T, class FetchWith>
+Result<T> read_fetched_data(const ReplyReader<T>& read, FetchWith&& fetch_with) {
+  std::optional<T> out;
+  auto done = fetch_with([&](const Json& data) -> Status {
+    auto value = read(data);
+    if (!value) return fail(std::move(value.error()));
+    out = std::move(*value);
+    return {};
+  });
+  if (!done) return fail(std::move(done.error()));
+  return std::move(*out);
+}
+
 // One GET with the station's headers; the reply is the New API envelope and the result its `data`
 // (any JSON value). The error tells the user what went wrong.
 Result<Json> fetch_json(http::Client& client, const std::string& url, const Station& station);
@@ -73,15 +88,7 @@ Result<void> fetch_json_with(http::Client& client, const std::string& url, const
                              const std::function<Status(const Json& data)>& read);
 template <class T>
 Result<T> fetch_json(http::Client& client, const std::string& url, const Station& station, const ReplyReader<T>& read) {
-  std::optional<T> out;
-  auto done = fetch_json_with(client, url, station, [&](const Json& data) -> Status {
-    auto value = read(data);
-    if (!value) return fail(std::move(value.error()));
-    out = std::move(*value);
-    return {};
-  });
-  if (!done) return fail(std::move(done.error()));
-  return std::move(*out);
+  return read_fetched_data(read, [&](const auto& take) { return fetch_json_with(client, url, station, take); });
 }
 
 // Parses a reply body as JSON the way every station reply is read: nesting bounded, a repeated key

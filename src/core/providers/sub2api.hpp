@@ -116,15 +116,7 @@ Result<void> fetch_with_bearer_with(http::Client& client, const std::string& url
 template <class T>
 Result<T> fetch_with_bearer(http::Client& client, const std::string& url, std::string_view token,
                             const ReplyReader<T>& read) {
-  std::optional<T> out;
-  auto done = fetch_with_bearer_with(client, url, token, [&](const Json& data) -> Status {
-    auto value = read(data);
-    if (!value) return fail(std::move(value.error()));
-    out = std::move(*value);
-    return {};
-  });
-  if (!done) return fail(std::move(done.error()));
-  return std::move(*out);
+  return read_fetched_data(read, [&](const auto& take) { return fetch_with_bearer_with(client, url, token, take); });
 }
 
 // Start and end dates ("%Y-%m-%d") of the per-model query: today in UTC+8, and the UTC+8 date
