@@ -24,30 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string kWidgetTitle = "Quibrelle · 摘要";
-const std::string kMainTitle = "Quibrelle";
 const fs::path kOut = QUIBRELLE_GUI_OUT_DIR;
-
-const std::string kInvoke = R"JS(
-  const done = arguments[arguments.length - 1];
-  window.__QUIBRELLE__.invoke(arguments[0], arguments[1]).then(
-    (value) => done({ ok: value }),
-    (error) => done({ error: String(error) }));
-)JS";
-
-bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds timeout = 20s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return ready();
-}
-
-bool mapped(const std::string& display, const std::string& title) {
-  auto window = find_x11_window(display, title);
-  return window && window->mapped;
-}
 
 // Runs a program to its end and gives its exit status (-1 when it did not end in time).
 int run_to_end(const std::vector<std::string>& argv, const std::vector<std::string>& env,
@@ -91,7 +68,7 @@ TEST(AppLifecycle, FirstStartMapsOnlyTheWidgetAndASecondLaunchShowsMain) {
   auto env = home.environment(display.name());
   Process app({QUIBRELLE_APP_BINARY}, env, kOut / "app-lifecycle.log");
 
-  ASSERT_TRUE(wait_until([&] { return mapped(display.name(), kWidgetTitle); })) << "the widget is shown";
+  ASSERT_TRUE(wait_until([&] { return window_mapped(display.name(), kWidgetTitle); })) << "the widget is shown";
   auto main = find_x11_window(display.name(), kMainTitle);
   ASSERT_TRUE(main.has_value()) << "the main window exists";
   EXPECT_FALSE(main->mapped);
@@ -103,9 +80,9 @@ TEST(AppLifecycle, FirstStartMapsOnlyTheWidgetAndASecondLaunchShowsMain) {
   EXPECT_NE(text.find("Exec=\"" + fs::canonical(QUIBRELLE_APP_BINARY).string() + "\"\n"), std::string::npos) << text;
 
   EXPECT_EQ(run_to_end({QUIBRELLE_APP_BINARY}, env, 20s), 0) << "the second launch hands over and ends";
-  EXPECT_TRUE(wait_until([&] { return mapped(display.name(), kMainTitle); })) << "the first instance shows main";
+  EXPECT_TRUE(wait_until([&] { return window_mapped(display.name(), kMainTitle); })) << "the first instance shows main";
   EXPECT_TRUE(app.running()) << "the first instance keeps running";
-  EXPECT_TRUE(mapped(display.name(), kWidgetTitle));
+  EXPECT_TRUE(window_mapped(display.name(), kWidgetTitle));
 }
 
 TEST(AppLifecycle, WidgetSwitchedOffMapsTheMainWindowAtStart) {
@@ -117,7 +94,7 @@ TEST(AppLifecycle, WidgetSwitchedOffMapsTheMainWindowAtStart) {
   ASSERT_TRUE(persist_data(home.root() / "data" / "com.quibrelle.desktop" / "quibrelle.json", data));
   Process app({QUIBRELLE_APP_BINARY}, home.environment(display.name()), kOut / "app-widget-off.log");
 
-  ASSERT_TRUE(wait_until([&] { return mapped(display.name(), kMainTitle); }));
+  ASSERT_TRUE(wait_until([&] { return window_mapped(display.name(), kMainTitle); }));
   auto widget = find_x11_window(display.name(), kWidgetTitle);
   ASSERT_TRUE(widget.has_value());
   EXPECT_FALSE(widget->mapped);
@@ -295,9 +272,9 @@ TEST(AppLifecycle, PagesReachOnlyTheShellCommandsTheyUse) {
 
   // Showing and hiding the main window go through the program's own commands.
   ASSERT_EQ(invoke("show_main_window"), Json({{"ok", nullptr}}));
-  EXPECT_TRUE(wait_until([&] { return mapped(session.display(), kMainTitle); }));
+  EXPECT_TRUE(wait_until([&] { return window_mapped(session.display(), kMainTitle); }));
   ASSERT_EQ(invoke("hide_main_window"), Json({{"ok", nullptr}}));
-  EXPECT_TRUE(wait_until([&] { return !mapped(session.display(), kMainTitle); }));
+  EXPECT_TRUE(wait_until([&] { return !window_mapped(session.display(), kMainTitle); }));
 }
 
 }  // namespace

@@ -108,15 +108,6 @@ class FakeSystemTray {
   std::thread thread_;
 };
 
-bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds timeout = 20s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return ready();
-}
-
 int xdotool(const std::string& display, std::vector<std::string> args) {
   args.insert(args.begin(), "xdotool");
   std::vector<std::string> env;
@@ -181,11 +172,6 @@ class AppProcess {
   pid_t pid_ = -1;
 };
 
-bool main_mapped(const std::string& display) {
-  auto main = find_x11_window(display, "Quibrelle");
-  return main && main->mapped;
-}
-
 TEST(AppTray, LeftReleaseShowsTheMainWindowAndQuitEndsWithZero) {
   VirtualDisplay display(kOut / "xvfb-tray.log");
   FakeSystemTray tray(display.name());
@@ -198,20 +184,20 @@ TEST(AppTray, LeftReleaseShowsTheMainWindowAndQuitEndsWithZero) {
     auto widget = find_x11_window(display.name(), "Quibrelle · 摘要");
     return widget && widget->mapped;
   }));
-  EXPECT_FALSE(main_mapped(display.name()));
+  EXPECT_FALSE(window_mapped(display.name(), kMainTitle));
   ASSERT_EQ(xdotool(display.name(), {"mousemove", "--sync", std::to_string(kTrayX + 16), std::to_string(kTrayY + 16)}), 0);
   // A right click opens the menu and shows nothing.
   ASSERT_EQ(xdotool(display.name(), {"click", "3"}), 0);
   std::this_thread::sleep_for(500ms);
-  EXPECT_FALSE(main_mapped(display.name()));
+  EXPECT_FALSE(window_mapped(display.name(), kMainTitle));
   ASSERT_EQ(xdotool(display.name(), {"key", "Escape"}), 0);
 
   // Pressing the left button shows nothing yet; releasing it shows the main window.
   ASSERT_EQ(xdotool(display.name(), {"mousedown", "1"}), 0);
   std::this_thread::sleep_for(500ms);
-  EXPECT_FALSE(main_mapped(display.name()));
+  EXPECT_FALSE(window_mapped(display.name(), kMainTitle));
   ASSERT_EQ(xdotool(display.name(), {"mouseup", "1"}), 0);
-  EXPECT_TRUE(wait_until([&] { return main_mapped(display.name()); }));
+  EXPECT_TRUE(wait_until([&] { return window_mapped(display.name(), kMainTitle); }));
 
   // "退出", the second item of the icon's menu, ends the app with status 0.
   ASSERT_EQ(xdotool(display.name(), {"click", "3"}), 0);

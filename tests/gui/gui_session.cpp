@@ -383,4 +383,18 @@ std::optional<X11Window> find_x11_window(const std::string& display, const std::
   return std::nullopt;
 }
 
+bool window_mapped(const std::string& display, const std::string& title) {
+  auto window = find_x11_window(display, title);
+  return window && window->mapped;
+}
+
+bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return ready();
+}
+
 }  // namespace quibrelle::gui

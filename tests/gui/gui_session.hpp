@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +16,21 @@
 namespace quibrelle::gui {
 
 using Json = nlohmann::json;
+
+// Titles of the app's widget and main windows.
+inline const std::string kWidgetTitle = "Quibrelle · 摘要";
+inline const std::string kMainTitle = "Quibrelle";
+
+// For execute_async with (command, args): resolves with the page's invoke() outcome as {ok} or {error}.
+inline const std::string kInvoke = R"JS(
+  const done = arguments[arguments.length - 1];
+  window.__QUIBRELLE__.invoke(arguments[0], arguments[1]).then(
+    (value) => done({ ok: value }),
+    (error) => done({ error: String(error) }));
+)JS";
+
+// Polls `ready` every 100 ms until it holds or `timeout` passes; the last answer.
+bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 // A child process with its own environment; stdout and stderr go to `log`.
 class Process {
@@ -125,5 +141,7 @@ std::vector<X11Window> x11_windows(const std::string& display);
 // Names (/proc/<pid>/comm) of every process below `root`.
 std::vector<std::string> descendant_names(pid_t root);
 std::optional<X11Window> find_x11_window(const std::string& display, const std::string& title);
+// Whether the top-level window titled `title` exists and is viewable.
+bool window_mapped(const std::string& display, const std::string& title);
 
 }  // namespace quibrelle::gui

@@ -14,17 +14,6 @@
 namespace quibrelle::gui {
 namespace {
 
-const std::string kWidgetTitle = "Quibrelle · 摘要";
-const std::string kMainTitle = "Quibrelle";
-
-// Resolves with the page's invoke() outcome as {ok} or {error}.
-const std::string kInvoke = R"JS(
-  const done = arguments[arguments.length - 1];
-  window.__QUIBRELLE__.invoke(arguments[0], arguments[1]).then(
-    (value) => done({ ok: value }),
-    (error) => done({ error: String(error) }));
-)JS";
-
 class AppStartup : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
