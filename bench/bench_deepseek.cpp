@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_shared.hpp"
 #include "core/json.hpp"
 #include "core/providers/deepseek.hpp"
 #include "fakes/fake_deepseek.hpp"
@@ -12,35 +13,26 @@
 namespace {
 
 using quibrelle::Json;
+using quibrelle::bench::deepseek_usage_entry;
+using quibrelle::bench::kDeepseekNow;
+using quibrelle::bench::run_deepseek_usage_totals;
+using quibrelle::bench::run_plain_parse;
 using quibrelle::fakes::FakeDeepseek;
 using quibrelle::fakes::FakeUsageDay;
 using quibrelle::fakes::FakeUsageEntry;
 namespace deepseek = quibrelle::providers::deepseek;
 
-// 2026-01-04 23:30 UTC: the report's "today" is 2026-01-05.
-constexpr std::int64_t kNow = 1767569400;
-
-FakeUsageEntry entry(int model, int seed) {
-  auto amount = [&](int k) { return std::to_string((model * 7919 + seed * 104729 + k * 31) % 1000000); };
-  return {"deepseek-model-" + std::to_string(model),
-          {{"PROMPT_TOKEN", amount(1)},
-           {"PROMPT_CACHE_HIT_TOKEN", amount(2)},
-           {"PROMPT_CACHE_MISS_TOKEN", amount(3)},
-           {"RESPONSE_TOKEN", amount(4)},
-           {"REQUEST", amount(5)}}};
-}
-
 // A month of 1,000 models, with 31 days of which each names 50 of them.
 const std::string& report_text() {
   static const std::string text = [] {
     std::vector<FakeUsageEntry> total;
-    for (int m = 0; m < 1000; ++m) total.push_back(entry(m, 0));
+    for (int m = 0; m < 1000; ++m) total.push_back(deepseek_usage_entry(m, 0));
     std::vector<FakeUsageDay> days;
     for (int d = 1; d <= 31; ++d) {
       char date[16];
       std::snprintf(date, sizeof date, "2026-01-%02d", d);
       FakeUsageDay day{date, {}};
-      for (int m = 0; m < 50; ++m) day.data.push_back(entry((m * 13 + d) % 1000, d));
+      for (int m = 0; m < 50; ++m) day.data.push_back(deepseek_usage_entry((m * 13 + d) % 1000, d));
       days.push_back(std::move(day));
     }
     return FakeDeepseek::platform_envelope(FakeDeepseek::usage_report(total, days)).dump();
@@ -48,30 +40,14 @@ const std::string& report_text() {
   return text;
 }
 
-void BM_DeepseekUsagePlainParse(benchmark::State& state) {
-  const std::string& text = report_text();
-  for (auto _ : state) {
-    auto parsed = quibrelle::parse_json(text);
-    benchmark::DoNotOptimize(parsed);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
-}
+void BM_DeepseekUsagePlainParse(benchmark::State& state) { run_plain_parse(state, report_text()); }
 
-void BM_DeepseekUsageParseAndGroup(benchmark::State& state) {
-  const std::string& text = report_text();
-  const deepseek::Clock clock = [] { return kNow; };
-  for (auto _ : state) {
-    auto parsed = quibrelle::parse_json(text);
-    auto report = deepseek::parse_platform_usage_totals(*parsed, clock);
-    benchmark::DoNotOptimize(report);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
-}
+void BM_DeepseekUsageParseAndGroup(benchmark::State& state) { run_deepseek_usage_totals(state, report_text()); }
 
 // The cost report is read the same way and merged into the rows.
 void BM_DeepseekUsageAndCostMerge(benchmark::State& state) {
   const std::string& text = report_text();
-  const deepseek::Clock clock = [] { return kNow; };
+  const deepseek::Clock clock = [] { return kDeepseekNow; };
   for (auto _ : state) {
     auto amount = quibrelle::parse_json(text);
     auto report = deepseek::parse_platform_usage_totals(*amount, clock);

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "bench_shared.hpp"
 #include "core/data_request.hpp"
 #include "core/json.hpp"
 #include "core/providers/deepseek.hpp"
@@ -15,7 +16,8 @@ namespace {
 
 using quibrelle::Json;
 namespace newapi = quibrelle::providers::newapi;
-namespace deepseek = quibrelle::providers::deepseek;
+using quibrelle::bench::run_deepseek_usage_totals;
+using quibrelle::bench::run_plain_parse;
 
 // 100,000 rows over 60 models, as /api/data/self sends them (with the members the site adds).
 const std::string& newapi_usage_text() {
@@ -37,14 +39,7 @@ const std::string& newapi_usage_text() {
   return text;
 }
 
-void BM_NewApiUsagePlainParse(benchmark::State& state) {
-  const std::string& text = newapi_usage_text();
-  for (auto _ : state) {
-    auto parsed = quibrelle::parse_json(text);
-    benchmark::DoNotOptimize(parsed);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
-}
+void BM_NewApiUsagePlainParse(benchmark::State& state) { run_plain_parse(state, newapi_usage_text()); }
 
 void BM_NewApiUsageParseAndGroup(benchmark::State& state) {
   const std::string& text = newapi_usage_text();
@@ -58,44 +53,21 @@ void BM_NewApiUsageParseAndGroup(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
-constexpr std::int64_t kNow = 1767569400;
-
+// 1,000 models and no days.
 const std::string& deepseek_report_text() {
   static const std::string text = [] {
     std::vector<quibrelle::fakes::FakeUsageEntry> total;
-    for (int m = 0; m < 1000; ++m) {
-      auto amount = [&](int k) { return std::to_string((m * 7919 + k * 31) % 1000000); };
-      total.push_back({"deepseek-model-" + std::to_string(m),
-                       {{"PROMPT_TOKEN", amount(1)},
-                        {"PROMPT_CACHE_HIT_TOKEN", amount(2)},
-                        {"PROMPT_CACHE_MISS_TOKEN", amount(3)},
-                        {"RESPONSE_TOKEN", amount(4)},
-                        {"REQUEST", amount(5)}}});
-    }
+    for (int m = 0; m < 1000; ++m) total.push_back(quibrelle::bench::deepseek_usage_entry(m, 0));
     using quibrelle::fakes::FakeDeepseek;
     return FakeDeepseek::platform_envelope(FakeDeepseek::usage_report(total, {})).dump();
   }();
   return text;
 }
 
-void BM_DeepseekReportPlainParse(benchmark::State& state) {
-  const std::string& text = deepseek_report_text();
-  for (auto _ : state) {
-    auto parsed = quibrelle::parse_json(text);
-    benchmark::DoNotOptimize(parsed);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
-}
+void BM_DeepseekReportPlainParse(benchmark::State& state) { run_plain_parse(state, deepseek_report_text()); }
 
 void BM_DeepseekReportParseAndGroup(benchmark::State& state) {
-  const std::string& text = deepseek_report_text();
-  const deepseek::Clock clock = [] { return kNow; };
-  for (auto _ : state) {
-    auto parsed = quibrelle::parse_json(text);
-    auto report = deepseek::parse_platform_usage_totals(*parsed, clock);
-    benchmark::DoNotOptimize(report);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  run_deepseek_usage_totals(state, deepseek_report_text());
 }
 
 BENCHMARK(BM_NewApiUsagePlainParse)->Unit(benchmark::kMillisecond);
