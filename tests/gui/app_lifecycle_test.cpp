@@ -29,11 +29,8 @@ const fs::path kOut = QUIBRELLE_GUI_OUT_DIR;
 // Runs a program to its end and gives its exit status (-1 when it did not end in time).
 int run_to_end(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                std::chrono::milliseconds timeout) {
-  std::vector<char*> args, envp;
-  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
+  auto args = c_strings(argv);
+  auto envp = c_strings(env);
   pid_t pid = 0;
   if (::posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), envp.data()) != 0) return -1;
   int status = 0;

@@ -113,11 +113,8 @@ int xdotool(const std::string& display, std::vector<std::string> args) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
   env.push_back("DISPLAY=" + display);
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  auto argv = c_strings(args);
+  auto envp = c_strings(env);
   pid_t pid = 0;
   if (::posix_spawnp(&pid, "xdotool", nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
   int status = 0;
@@ -130,12 +127,8 @@ class AppProcess {
  public:
   AppProcess(const std::vector<std::string>& env, const fs::path& log) {
     std::vector<std::string> args = {QUIBRELLE_APP_BINARY};
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> copy = env;
-    for (auto& e : copy) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    auto argv = c_strings(args);
+    auto envp = c_strings(env);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);

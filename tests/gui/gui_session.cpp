@@ -24,11 +24,6 @@
 extern char** environ;
 
 namespace quibrelle::gui {
-namespace {
-
-using namespace std::chrono_literals;
-
-[[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
 
 std::vector<char*> c_strings(const std::vector<std::string>& strings) {
   std::vector<char*> out;
@@ -36,6 +31,12 @@ std::vector<char*> c_strings(const std::vector<std::string>& strings) {
   out.push_back(nullptr);
   return out;
 }
+
+namespace {
+
+using namespace std::chrono_literals;
+
+[[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
 
 bool wait_exit(pid_t pid, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -32,6 +32,10 @@ inline const std::string kInvoke = R"JS(
 // Polls `ready` every 100 ms until it holds or `timeout` passes; the last answer.
 bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
+// The strings as the null-terminated pointer array that exec and posix_spawn take; it points into
+// `strings`, which must outlive it.
+std::vector<char*> c_strings(const std::vector<std::string>& strings);
+
 // A child process with its own environment; stdout and stderr go to `log`.
 class Process {
  public:
