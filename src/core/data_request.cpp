@@ -246,41 +246,66 @@ void make_finite(BalanceSnapshot& s) {
   }
 }
 
+namespace {
+
+Result<JsonReply> send_and_parse(http::Client& client, const http::Request& request, bool login) {
+  const std::string& url = request.url;
+  auto response = client.send(request);
+  if (!response) return fail(std::move(response.error()));
+  if (response->status < 200 || response->status > 299) {
+    return fail(login ? login_status_error(response->status, url, response->body)
+                      : status_error(response->status, url, response->body));
+  }
+  auto parsed = parse_reply(response->body);
+  if (!parsed) {
+    return fail(login ? login_parse_error(parsed.error(), response->body)
+                      : parse_error(url, parsed.error(), response->body));
+  }
+  return JsonReply{std::move(*response), std::move(*parsed)};
+}
+
+}  // namespace
+
+Result<JsonReply> send_for_json(http::Client& client, const http::Request& request) {
+  return send_and_parse(client, request, false);
+}
+
+Result<JsonReply> send_login_for_json(http::Client& client, const http::Request& request) {
+  return send_and_parse(client, request, true);
+}
+
 Result<void> fetch_json_with(http::Client& client, const std::string& url, const Station& station,
                              const std::function<Status(const Json& data)>& read) {
   http::Request request;
   request.method = "GET";
   request.url = url;
   auth_headers(request, station);
-  auto response = client.send(request);
-  if (!response) return fail(std::move(response.error()));
-  if (response->status < 200 || response->status > 299) {
-    return fail(status_error(response->status, url, response->body));
-  }
-  auto parsed = parse_reply(response->body);
-  if (!parsed) return fail(parse_error(url, parsed.error(), response->body));
+  auto sent = send_for_json(client, request);
+  if (!sent) return fail(std::move(sent.error()));
+  const Json& parsed = sent->json;
+  const std::string& body = sent->response.body;
   // The New API envelope: only "data" is read; [data] is accepted as its array form.
   const Json* data = nullptr;
-  if (parsed->is_object()) {
-    auto it = parsed->find("data");
-    if (it == parsed->end()) return fail(parse_error(url, "missing field `data`", response->body));
+  if (parsed.is_object()) {
+    auto it = parsed.find("data");
+    if (it == parsed.end()) return fail(parse_error(url, "missing field `data`", body));
     data = &*it;
-  } else if (parsed->is_array()) {
-    if (parsed->empty()) {
-      return fail(parse_error(url, "invalid length 0, expected struct ApiEnvelope with 1 element", response->body));
+  } else if (parsed.is_array()) {
+    if (parsed.empty()) {
+      return fail(parse_error(url, "invalid length 0, expected struct ApiEnvelope with 1 element", body));
     }
-    if (parsed->size() > 1) {
-      return fail(parse_error(url, "trailing characters: invalid length " + std::to_string(parsed->size()) +
+    if (parsed.size() > 1) {
+      return fail(parse_error(url, "trailing characters: invalid length " + std::to_string(parsed.size()) +
                                        ", expected struct ApiEnvelope with 1 element",
-                              response->body));
+                              body));
     }
-    data = &(*parsed)[0];
+    data = &parsed[0];
   } else {
-    return fail(parse_error(url, "invalid type: " + reply::kind_of(*parsed) + ", expected struct ApiEnvelope",
-                            response->body));
+    return fail(parse_error(url, "invalid type: " + reply::kind_of(parsed) + ", expected struct ApiEnvelope",
+                            body));
   }
   auto status = read(*data);
-  if (!status) return fail(parse_error(url, status.error(), response->body));
+  if (!status) return fail(parse_error(url, status.error(), body));
   return {};
 }
 

@@ -57,6 +57,17 @@ std::string login_status_error(int status, std::string_view url, std::string_vie
 std::string parse_error(std::string_view url, std::string_view description, std::string_view body);
 // "解析登录响应失败: <description>\n响应前200字符: <excerpt>"
 std::string login_parse_error(std::string_view description, std::string_view body);
+// A reply with a 2xx status whose body parse_reply() read, and the response it came in.
+struct JsonReply {
+  http::Response response;
+  Json json;
+};
+// Sends `request`: a failed transfer is the client's error, a status outside 2xx status_error(), and
+// a body that is not JSON parse_error().
+Result<JsonReply> send_for_json(http::Client& client, const http::Request& request);
+// The same for a login request, with login_status_error() and login_parse_error().
+Result<JsonReply> send_login_for_json(http::Client& client, const http::Request& request);
+
 // The JSON reader's description cleaned for a message: no library prefix, no echo of the text read.
 std::string reader_description(std::string_view description);
 

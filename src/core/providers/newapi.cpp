@@ -145,22 +145,18 @@ Result<NewApiLoginOutput> login(std::string_view base_url, std::string_view user
       .header("user-agent", std::string(kBrowserUserAgent));
   request.body = body.dump(-1, ' ', false, Json::error_handler_t::replace);
 
-  auto response = client->send(request);
-  if (!response) return fail(response.error());
-  if (response->status < 200 || response->status > 299) {
-    return fail(login_status_error(response->status, url, response->body));
-  }
-  auto parsed = parse_reply(response->body);
-  if (!parsed) return fail(login_parse_error(parsed.error(), response->body));
-  auto envelope = read_login_envelope(*parsed);
-  if (!envelope) return fail(login_parse_error(envelope.error(), response->body));
+  auto sent = send_login_for_json(*client, request);
+  if (!sent) return fail(sent.error());
+  const http::Response& response = sent->response;
+  auto envelope = read_login_envelope(sent->json);
+  if (!envelope) return fail(login_parse_error(envelope.error(), response.body));
 
   if (!envelope->success) {
     if (!trim_white_space(envelope->message).empty()) return fail(envelope->message);
     return fail("登录失败");
   }
   if (!envelope->data) return fail("登录成功但响应缺少用户信息");
-  auto cookie = extract_session_cookie(response->set_cookies());
+  auto cookie = extract_session_cookie(response.set_cookies());
   if (!cookie) return fail(cookie.error());
 
   const LoginData& data = *envelope->data;

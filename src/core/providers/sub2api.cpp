@@ -271,17 +271,13 @@ Result<Sub2ApiLoginResult> login(std::string_view base_url, std::string_view use
   request.header("accept", std::string(kAcceptJson)).header("accept-language", "zh").header("content-type", "application/json");
   request.body = body.dump(-1, ' ', false, Json::error_handler_t::replace);
 
-  auto response = client->send(request);
-  if (!response) return fail(response.error());
-  if (response->status < 200 || response->status > 299) {
-    return fail(login_status_error(response->status, url, response->body));
-  }
-  auto parsed = parse_reply(response->body);
-  if (!parsed) return fail(login_parse_error(parsed.error(), response->body));
-  auto head = read_head(*parsed);
-  if (!head) return fail(login_parse_error(head.error(), response->body));
+  auto sent = send_login_for_json(*client, request);
+  if (!sent) return fail(sent.error());
+  const http::Response& response = sent->response;
+  auto head = read_head(sent->json);
+  if (!head) return fail(login_parse_error(head.error(), response.body));
   auto data = read_login_data(*head->data);
-  if (!data) return fail(login_parse_error(data.error() + " (field `data`)", response->body));
+  if (!data) return fail(login_parse_error(data.error() + " (field `data`)", response.body));
 
   if (head->code != 0) {
     if (!trim_white_space(head->message).empty()) return fail(head->message);
@@ -315,17 +311,13 @@ Result<void> fetch_with_bearer_with(http::Client& client, const std::string& url
   request.header("accept", std::string(kAcceptJson))
       .header("accept-language", "zh")
       .header("authorization", "Bearer " + std::string(token));
-  auto response = client.send(request);
-  if (!response) return fail(response.error());
-  if (response->status < 200 || response->status > 299) {
-    return fail(status_error(response->status, url, response->body));
-  }
-  auto parsed = parse_reply(response->body);
-  if (!parsed) return fail(parse_error(url, parsed.error(), response->body));
-  auto head = read_head(*parsed);
-  if (!head) return fail(parse_error(url, head.error(), response->body));
+  auto sent = send_for_json(client, request);
+  if (!sent) return fail(sent.error());
+  const http::Response& response = sent->response;
+  auto head = read_head(sent->json);
+  if (!head) return fail(parse_error(url, head.error(), response.body));
   if (auto status = read(*head->data); !status) {
-    return fail(parse_error(url, status.error() + " (field `data`)", response->body));
+    return fail(parse_error(url, status.error() + " (field `data`)", response.body));
   }
   if (head->code != 0) {
     if (!trim_white_space(head->message).empty()) return fail(head->message);
