@@ -40,8 +40,8 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 struct Request {
   std::string method = "GET";
   std::string url;
-  Headers headers;  // sent in this order, names and values as given
-  std::string body;  // sent with every method but GET and HEAD
+  Headers headers{};  // sent in this order, names and values as given
+  std::string body{};  // sent with every method but GET and HEAD
   // A request whose body holds a password follows a redirect only within its own origin.
   bool same_origin_redirects_only = false;
 

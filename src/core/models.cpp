@@ -516,8 +516,10 @@ class TextReader {
   }
   void expect(char c, const char* what) {
     if (peek() != c) {
-      if (pos_ >= text_.size()) fail(std::string("EOF while parsing ") + what);
-      fail(std::string("expected ") + what);
+      // Appended rather than added: GCC 12 warns falsely on string&& + const char* here.
+      std::string message = pos_ >= text_.size() ? "EOF while parsing " : "expected ";
+      message += what;
+      fail(message);
     }
     ++pos_;
   }
