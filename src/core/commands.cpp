@@ -1,16 +1,14 @@
 #include "core/commands.hpp"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
-#include <random>
 #include <set>
 #include <thread>
 #include <utility>
 
+#include "core/data.hpp"
 #include "core/data_import.hpp"
 #include "core/data_rules.hpp"
 #include "core/security.hpp"
@@ -223,24 +221,6 @@ std::size_t count_scalar_values(std::string_view text) {
 
 std::string trim_unicode(std::string_view text) { return std::string(trim_white_space(text)); }
 
-std::string new_uuid_v4() {
-  unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof(bytes)) != 1) {
-    std::random_device device;
-    for (auto& b : bytes) b = static_cast<unsigned char>(device());
-  }
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += hex[bytes[i] >> 4];
-    out += hex[bytes[i] & 0x0F];
-  }
-  return out;
-}
-
 Status apply_runtime_settings(const CommandEnv& env, const AppSettings& settings) {
   if (env.windows) {
     if (auto pinned = env.windows->apply_always_on_top(settings.alwaysOnTop); !pinned) return pinned;
@@ -283,7 +263,7 @@ Result<NewApiLoginOutput> login_newapi(const CommandEnv& env, const NewApiLoginI
 Result<AppData> add_station(const CommandEnv& env, AppState& state, Station station) {
   auto data = state.data.lock();
   const std::int64_t stamp = now(env);
-  if (station.id.empty()) station.id = env.new_station_id ? env.new_station_id() : new_uuid_v4();
+  if (station.id.empty()) station.id = env.new_station_id ? env.new_station_id() : random_uuid_v4();
   auto type = normalize_station_type(station.stationType);
   if (!type) return fail(type.error());
   station.stationType = *type;

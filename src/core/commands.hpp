@@ -57,9 +57,6 @@ struct CommandEnv {
   std::chrono::milliseconds exit_save_wait = kExitSaveWait;
 };
 
-// A lower-case version-4 UUID from the system's secure random source.
-std::string new_uuid_v4();
-
 // ---- Bodies -------------------------------------------------------------------------------------
 
 // The windows and the launch-at-login registration made to follow the settings; the first error

@@ -104,7 +104,7 @@ Status start_app(Shell& shell, Dispatcher& dispatcher) {
   env->client = refresh::provider_client();
   env->persist = [](const std::filesystem::path& path, const AppData& data) { return persist_data(path, data); };
   env->clock = [] { return now_ts(); };
-  env->new_station_id = [] { return commands::new_uuid_v4(); };
+  env->new_station_id = [] { return random_uuid_v4(); };
   env->machine_id = [] { return vendor_machine_id(); };
   auto events = unowned<EventSink>(shell);
   std::shared_ptr<WindowHost> windows = std::make_shared<AppWindowHost>(env->windows);
