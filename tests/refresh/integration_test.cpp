@@ -214,7 +214,9 @@ TEST_F(Integration, TwentyStationsOfAllKindsInOneCycle) {
     if (want.status == "success") {
       ++successes;
       EXPECT_DOUBLE_EQ(got.currentBalance, want.balance);
-      if (!want.currency.empty()) EXPECT_EQ(got.currency, want.currency);
+      if (!want.currency.empty()) {
+        EXPECT_EQ(got.currency, want.currency);
+      }
       EXPECT_FALSE(got.errorMessage.has_value());
     } else {
       EXPECT_EQ(got.errorMessage, want.reason);
@@ -238,7 +240,9 @@ TEST_F(Integration, TwentyStationsOfAllKindsInOneCycle) {
   std::map<std::string, Station> stations;
   for (const auto& s : after.stations) stations[s.id] = s;
   for (const auto& [id, want] : expected) {
-    if (!want.renamed_to.empty()) EXPECT_EQ(stations[id].name, want.renamed_to) << id;
+    if (!want.renamed_to.empty()) {
+      EXPECT_EQ(stations[id].name, want.renamed_to) << id;
+    }
   }
   EXPECT_EQ(newapi_sites[6]->login_count(), 1);
   EXPECT_NE(stations["n6"].cookie, data.stations[6].cookie);
