@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "bench_shared.hpp"
-#include "core/json.hpp"
+#include "core/base/json.hpp"
 #include "core/providers/deepseek.hpp"
 #include "fakes/fake_deepseek.hpp"
 

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "bench_shared.hpp"
-#include "core/data_request.hpp"
-#include "core/json.hpp"
+#include "core/net/data_request.hpp"
+#include "core/base/json.hpp"
 #include "core/providers/deepseek.hpp"
 #include "core/providers/newapi.hpp"
 #include "fakes/fake_deepseek.hpp"

@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/data.hpp"
-#include "core/device_id.hpp"
-#include "core/refresh.hpp"
+#include "core/store/data.hpp"
+#include "core/store/device_id.hpp"
+#include "core/refresh/refresh.hpp"
 #include "fakes/fake_newapi.hpp"
 
 namespace {

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "core/data.hpp"
-#include "core/device_id.hpp"
-#include "core/key_derivation.hpp"
-#include "core/key_storage.hpp"
+#include "core/store/data.hpp"
+#include "core/store/device_id.hpp"
+#include "core/store/key_derivation.hpp"
+#include "core/store/key_storage.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "core/commands_host.hpp"
+#include "core/app/commands_host.hpp"
 
 namespace quibrelle::platform {
 

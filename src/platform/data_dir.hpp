@@ -2,7 +2,7 @@
 // The per-user folder that holds the data file, its backups and the web views' storage.
 #include <filesystem>
 
-#include "core/result.hpp"
+#include "core/base/result.hpp"
 
 namespace quibrelle::platform {
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <thread>
 
-#include "core/result.hpp"
+#include "core/base/result.hpp"
 
 namespace quibrelle::platform {
 

@@ -8,11 +8,11 @@
 #include <thread>
 
 #include "build_config.hpp"
-#include "core/commands.hpp"
-#include "core/data.hpp"
-#include "core/device_id.hpp"
-#include "core/lib.hpp"
-#include "core/refresh.hpp"
+#include "core/app/commands.hpp"
+#include "core/store/data.hpp"
+#include "core/store/device_id.hpp"
+#include "core/app/lib.hpp"
+#include "core/refresh/refresh.hpp"
 #include "platform/autostart.hpp"
 #include "platform/data_dir.hpp"
 #include "platform/single_instance.hpp"

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <optional>
 
-#include "core/dispatcher.hpp"
-#include "core/result.hpp"
+#include "core/app/dispatcher.hpp"
+#include "core/base/result.hpp"
 #include "shell/shell.hpp"
 
 namespace quibrelle::shell {

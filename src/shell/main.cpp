@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "build_config.hpp"
-#include "core/dispatcher.hpp"
+#include "core/app/dispatcher.hpp"
 #include "platform/data_dir.hpp"
 #include "shell/app.hpp"
 #include "shell/main_thread.hpp"

@@ -1,7 +1,7 @@
 #pragma once
 // The window manager's native side on GTK/X11: every operation runs on the GTK main thread (posted
 // and waited for when asked from another thread), addressed by the window's label.
-#include "core/windowing.hpp"
+#include "core/app/windowing.hpp"
 #include "shell/shell.hpp"
 
 namespace quibrelle::shell {

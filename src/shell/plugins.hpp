@@ -3,7 +3,7 @@
 // calling page's own window. The rules (callers, picked paths, allowed links) are the core's.
 #include <memory>
 
-#include "core/commands_shell.hpp"
+#include "core/app/commands_shell.hpp"
 #include "shell/shell.hpp"
 
 namespace quibrelle::shell {

@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/dispatcher.hpp"
-#include "core/host.hpp"
-#include "core/json.hpp"
+#include "core/app/dispatcher.hpp"
+#include "core/state/host.hpp"
+#include "core/base/json.hpp"
 #include "shell/window_table.hpp"
 
 namespace quibrelle::shell {

@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "core/result.hpp"
+#include "core/base/result.hpp"
 
 namespace quibrelle::shell {
 

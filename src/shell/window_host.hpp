@@ -3,8 +3,8 @@
 // window manager, so it follows the Dock rule like every other notice window.
 #include <memory>
 
-#include "core/host.hpp"
-#include "core/windowing.hpp"
+#include "core/state/host.hpp"
+#include "core/app/windowing.hpp"
 
 namespace quibrelle::shell {
 

@@ -12,13 +12,13 @@
 #include <utility>
 #include <vector>
 
-#include "core/app_state.hpp"
-#include "core/commands.hpp"
-#include "core/dispatcher.hpp"
-#include "core/host.hpp"
-#include "core/models.hpp"
-#include "core/refresh.hpp"
-#include "core/windowing.hpp"
+#include "core/state/app_state.hpp"
+#include "core/app/commands.hpp"
+#include "core/app/dispatcher.hpp"
+#include "core/state/host.hpp"
+#include "core/store/models.hpp"
+#include "core/refresh/refresh.hpp"
+#include "core/app/windowing.hpp"
 
 namespace quibrelle::test {
 

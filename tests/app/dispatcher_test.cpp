@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/dispatcher.hpp"
+#include "core/app/dispatcher.hpp"
 
 namespace quibrelle {
 namespace {

@@ -1,8 +1,8 @@
 // Who may call what: the own commands, the shell commands, the URL opener's scope, the file scope.
 #include <gtest/gtest.h>
 
-#include "core/commands.hpp"
-#include "core/permissions.hpp"
+#include "core/app/commands.hpp"
+#include "core/app/permissions.hpp"
 
 namespace quibrelle::permissions {
 namespace {

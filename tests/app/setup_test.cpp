@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include "app_fakes.hpp"
-#include "core/device_id.hpp"
-#include "core/lib.hpp"
+#include "core/store/device_id.hpp"
+#include "core/app/lib.hpp"
 
 namespace quibrelle::test {
 namespace {

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/commands_shell.hpp"
+#include "core/app/commands_shell.hpp"
 
 namespace quibrelle::shell_commands {
 namespace {

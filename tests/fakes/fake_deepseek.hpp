@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/json.hpp"
+#include "core/base/json.hpp"
 #include "core/providers/deepseek.hpp"
 #include "fakes/fake_server.hpp"
 

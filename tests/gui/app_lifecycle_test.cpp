@@ -12,8 +12,8 @@
 #include <functional>
 #include <thread>
 
-#include "core/data.hpp"
-#include "core/models.hpp"
+#include "core/store/data.hpp"
+#include "core/store/models.hpp"
 #include "gui_session.hpp"
 
 extern char** environ;

@@ -6,8 +6,8 @@
 #include <memory>
 #include <set>
 
-#include "core/device_id.hpp"
-#include "core/models.hpp"
+#include "core/store/device_id.hpp"
+#include "core/store/models.hpp"
 #include "fakes/fake_server.hpp"
 #include "gui_session.hpp"
 

@@ -1,6 +1,6 @@
 // Station request headers, the JSON fetch of a New API envelope and the messages it gives, and the
 // body excerpt that quotes replies without their secrets.
-#include "core/data_request.hpp"
+#include "core/net/data_request.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

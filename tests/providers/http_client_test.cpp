@@ -1,6 +1,6 @@
 // The HTTP client: exact request bytes, reply headers and cookies, decoding, and what it refuses
 // (other schemes, credentials to other origins, oversized bodies, stalls).
-#include "core/http_client.hpp"
+#include "core/net/http_client.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

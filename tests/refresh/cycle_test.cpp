@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/refresh.hpp"
+#include "core/refresh/refresh.hpp"
 #include "fakes/fake_server.hpp"
 #include "refresh_fakes.hpp"
 

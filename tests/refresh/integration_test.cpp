@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "core/clock.hpp"
-#include "core/data.hpp"
-#include "core/device_id.hpp"
-#include "core/key_derivation.hpp"
+#include "core/base/clock.hpp"
+#include "core/store/data.hpp"
+#include "core/store/device_id.hpp"
+#include "core/store/key_derivation.hpp"
 #include "core/providers/deepseek.hpp"
-#include "core/refresh.hpp"
+#include "core/refresh/refresh.hpp"
 #include "fakes/fake_deepseek.hpp"
 #include "fakes/fake_newapi.hpp"
 #include "fakes/fake_server.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/refresh.hpp"
+#include "core/refresh/refresh.hpp"
 #include "refresh_fakes.hpp"
 
 namespace quibrelle::refresh {

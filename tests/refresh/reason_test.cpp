@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "core/refresh.hpp"
+#include "core/refresh/refresh.hpp"
 #include "refresh_fakes.hpp"
 
 namespace quibrelle::refresh {

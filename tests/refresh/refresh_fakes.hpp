@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/app_state.hpp"
-#include "core/host.hpp"
-#include "core/refresh.hpp"
+#include "core/state/app_state.hpp"
+#include "core/state/host.hpp"
+#include "core/refresh/refresh.hpp"
 
 namespace quibrelle::refresh::testing {
 

@@ -6,10 +6,10 @@
 #include <limits>
 #include <sstream>
 
-#include "core/clock.hpp"
-#include "core/data_import.hpp"
-#include "core/json.hpp"
-#include "core/models.hpp"
+#include "core/base/clock.hpp"
+#include "core/store/data_import.hpp"
+#include "core/base/json.hpp"
+#include "core/store/models.hpp"
 
 namespace quibrelle {
 namespace {

@@ -1,8 +1,8 @@
 // Station addresses, link checks and the lenient request form.
 #include <gtest/gtest.h>
 
-#include "core/data_rules.hpp"
-#include "core/security.hpp"
+#include "core/store/data_rules.hpp"
+#include "core/store/security.hpp"
 
 namespace quibrelle {
 namespace {

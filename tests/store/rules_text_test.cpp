@@ -1,7 +1,7 @@
 // Pasted cookies, bearer tokens, station types and the white-space trimming they share.
 #include <gtest/gtest.h>
 
-#include "core/data_rules.hpp"
+#include "core/store/data_rules.hpp"
 
 namespace quibrelle {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <regex>
 
-#include "core/secure_storage.hpp"
+#include "core/store/secure_storage.hpp"
 #include "store_support.hpp"
 
 namespace quibrelle {

@@ -6,7 +6,7 @@
 #include <csignal>
 #include <thread>
 
-#include "core/secure_storage.hpp"
+#include "core/store/secure_storage.hpp"
 #include "store_support.hpp"
 
 namespace quibrelle {

@@ -7,7 +7,7 @@
 #include <limits>
 #include <string>
 
-#include "core/models.hpp"
+#include "core/store/models.hpp"
 
 namespace quibrelle {
 namespace {

@@ -11,11 +11,11 @@
 #include <iterator>
 #include <string>
 
-#include "core/clock.hpp"
-#include "core/data.hpp"
-#include "core/device_id.hpp"
-#include "core/key_derivation.hpp"
-#include "core/models.hpp"
+#include "core/base/clock.hpp"
+#include "core/store/data.hpp"
+#include "core/store/device_id.hpp"
+#include "core/store/key_derivation.hpp"
+#include "core/store/models.hpp"
 
 namespace quibrelle::store_test {
 

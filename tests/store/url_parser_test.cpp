@@ -5,8 +5,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/json.hpp"
-#include "core/url.hpp"
+#include "core/base/json.hpp"
+#include "core/store/url.hpp"
 
 namespace quibrelle {
 namespace {

@@ -7,10 +7,10 @@
 #include <utility>
 
 #include "build_config.hpp"
-#include "core/data_request.hpp"
-#include "core/http_client.hpp"
+#include "core/net/data_request.hpp"
+#include "core/net/http_client.hpp"
 #include "core/providers/deepseek_text.hpp"
-#include "core/url.hpp"
+#include "core/store/url.hpp"
 
 namespace quibrelle::providers::deepseek {
 namespace detail {

@@ -14,10 +14,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/json.hpp"
-#include "core/models.hpp"
+#include "core/base/json.hpp"
+#include "core/store/models.hpp"
 #include "core/providers/deepseek_records.hpp"
-#include "core/result.hpp"
+#include "core/base/result.hpp"
 
 namespace quibrelle::providers::deepseek {
 

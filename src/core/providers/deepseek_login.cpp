@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/data_request.hpp"
-#include "core/http_client.hpp"
+#include "core/net/data_request.hpp"
+#include "core/net/http_client.hpp"
 #include "core/providers/deepseek.hpp"
 #include "core/providers/deepseek_text.hpp"
 

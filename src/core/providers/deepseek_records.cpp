@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/json.hpp"
+#include "core/base/json.hpp"
 
 namespace quibrelle::providers::deepseek {
 namespace {

@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/data_rules.hpp"
-#include "core/http_client.hpp"
+#include "core/store/data_rules.hpp"
+#include "core/net/http_client.hpp"
 #include "core/providers/deepseek.hpp"
 
 namespace quibrelle::providers::deepseek::detail {

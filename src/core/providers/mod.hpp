@@ -4,10 +4,10 @@
 // a usable credential fails with the provider's message and the caller decides whether to log in.
 #include <string_view>
 
-#include "core/data_request.hpp"
-#include "core/models.hpp"
+#include "core/net/data_request.hpp"
+#include "core/store/models.hpp"
 #include "core/providers/sub2api.hpp"
-#include "core/result.hpp"
+#include "core/base/result.hpp"
 
 namespace quibrelle::providers {
 

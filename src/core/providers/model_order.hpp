@@ -3,7 +3,7 @@
 // figures in the order the provider produced them (the order in which the reply first named them).
 #include <vector>
 
-#include "core/models.hpp"
+#include "core/store/models.hpp"
 
 namespace quibrelle::providers {
 

@@ -3,8 +3,8 @@
 #include <limits>
 #include <unordered_map>
 
-#include "core/data_rules.hpp"
-#include "core/http_client.hpp"
+#include "core/store/data_rules.hpp"
+#include "core/net/http_client.hpp"
 #include "core/providers/model_order.hpp"
 
 namespace quibrelle::providers::newapi {

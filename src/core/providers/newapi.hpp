@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/data_request.hpp"
-#include "core/json.hpp"
-#include "core/models.hpp"
-#include "core/result.hpp"
+#include "core/net/data_request.hpp"
+#include "core/base/json.hpp"
+#include "core/store/models.hpp"
+#include "core/base/result.hpp"
 
 namespace quibrelle::providers::newapi {
 

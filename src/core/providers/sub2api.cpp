@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <limits>
 
-#include "core/data_rules.hpp"
+#include "core/store/data_rules.hpp"
 #include "core/providers/model_order.hpp"
 
 namespace quibrelle::providers::sub2api {

@@ -10,11 +10,11 @@
 #include <utility>
 #include <vector>
 
-#include "core/data_request.hpp"
-#include "core/http_client.hpp"
-#include "core/json.hpp"
-#include "core/models.hpp"
-#include "core/result.hpp"
+#include "core/net/data_request.hpp"
+#include "core/net/http_client.hpp"
+#include "core/base/json.hpp"
+#include "core/store/models.hpp"
+#include "core/base/result.hpp"
 
 namespace quibrelle::providers::sub2api {
 

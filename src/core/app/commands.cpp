@@ -1,0 +1,656 @@
+#include "core/app/commands.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <utility>
+
+#include "core/store/data.hpp"
+#include "core/store/data_import.hpp"
+#include "core/store/data_rules.hpp"
+#include "core/store/security.hpp"
+
+namespace quibrelle::commands {
+
+const std::vector<std::string_view> kCommandNames = {
+    "get_app_data",
+    "add_station",
+    "update_station",
+    "delete_station",
+    "reorder_stations",
+    "save_settings",
+    "import_app_data",
+    "refresh_all",
+    "refresh_station",
+    "login_newapi",
+    "save_station_review_record",
+    "get_persistence_notice",
+    "get_machine_uuid",
+    "request_app_exit",
+    "detect_station_type",
+    "acknowledge_force_reminder",
+    "open_station_console",
+    "confirm_open_external_url",
+    "acknowledge_security_notice",
+    "get_force_reminder_payload",
+    "get_update_window_payload",
+    "get_low_balance_alert_payload",
+    "show_update_window",
+    "hide_update_window",
+    "hide_security_notice_window",
+    "hide_force_reminder_window",
+    "hide_low_balance_alert_window",
+    "show_main_window",
+    "hide_main_window",
+    "snap_to_edge",
+    "set_always_on_top",
+    "push_android_low_balance_notification",
+    "update_android_persistent_notification",
+    "update_android_widgets",
+    "set_android_background_refresh",
+};
+
+const std::vector<std::string_view> kUnavailableCommands = {
+    "detect_station_type",
+    "acknowledge_force_reminder",
+    "open_station_console",
+    "confirm_open_external_url",
+    "acknowledge_security_notice",
+    "get_force_reminder_payload",
+    "get_update_window_payload",
+    "get_low_balance_alert_payload",
+    "show_update_window",
+    "hide_update_window",
+    "hide_security_notice_window",
+    "hide_force_reminder_window",
+    "hide_low_balance_alert_window",
+    "snap_to_edge",
+};
+
+namespace {
+
+constexpr std::string_view kStationsChanged = "stations-changed";
+constexpr std::string_view kSettingsUpdated = "settings-updated";
+
+// ---- Arguments ----------------------------------------------------------------------------------
+
+// How a JSON value is named in an argument error ("integer `5`", "string \"x\"", "map", ...).
+std::string describe(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return "integer `" + value.dump() + "`";
+    case Json::value_t::number_float: return "floating point `" + value.dump() + "`";
+    case Json::value_t::string: return "string " + value.dump();
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+std::string invalid_args(std::string_view command, std::string_view key, std::string_view message) {
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(message);
+}
+
+std::string missing_key(std::string_view command, std::string_view key) {
+  return invalid_args(command, key,
+                      "command " + std::string(command) + " missing required key " + std::string(key));
+}
+
+std::string wrong_type(std::string_view command, std::string_view key, const Json& value, std::string_view expected) {
+  return invalid_args(command, key, "invalid type: " + describe(value) + ", expected " + std::string(expected));
+}
+
+Result<std::string> arg_text(const Json& args, std::string_view command, std::string_view key) {
+  auto it = args.find(key);
+  if (it == args.end()) return fail(missing_key(command, key));
+  if (!it->is_string()) return fail(wrong_type(command, key, *it, "a string"));
+  return it->get<std::string>();
+}
+
+Result<bool> arg_bool(const Json& args, std::string_view command, std::string_view key) {
+  auto it = args.find(key);
+  if (it == args.end()) return fail(missing_key(command, key));
+  if (!it->is_boolean()) return fail(wrong_type(command, key, *it, "a boolean"));
+  return it->get<bool>();
+}
+
+// A missing key and null both mean that no value was given.
+Result<std::optional<bool>> arg_optional_bool(const Json& args, std::string_view command, std::string_view key) {
+  auto it = args.find(key);
+  if (it == args.end() || it->is_null()) return std::optional<bool>();
+  if (!it->is_boolean()) return fail(wrong_type(command, key, *it, "a boolean"));
+  return std::optional<bool>(it->get<bool>());
+}
+
+Result<std::vector<std::string>> arg_text_list(const Json& args, std::string_view command, std::string_view key) {
+  auto it = args.find(key);
+  if (it == args.end()) return fail(missing_key(command, key));
+  if (!it->is_array()) return fail(wrong_type(command, key, *it, "a sequence"));
+  std::vector<std::string> out;
+  out.reserve(it->size());
+  for (const auto& element : *it) {
+    if (!element.is_string()) return fail(wrong_type(command, key, element, "a string"));
+    out.push_back(element.get<std::string>());
+  }
+  return out;
+}
+
+Result<Json> arg_any(const Json& args, std::string_view command, std::string_view key) {
+  auto it = args.find(key);
+  if (it == args.end()) return fail(missing_key(command, key));
+  return *it;
+}
+
+// ---- Shared steps -------------------------------------------------------------------------------
+
+void emit(const CommandEnv& env, std::string_view event, const Json& payload) {
+  if (env.events) env.events->emit(event, payload);
+}
+
+std::int64_t now(const CommandEnv& env) { return env.clock ? env.clock() : 0; }
+
+// Cleans the credential slot by station type: a bearer token for Sub2API, a cookie pair otherwise.
+void normalize_manual_credentials(Station& station) {
+  if (station.stationType == "sub2api") {
+    station.cookie = normalize_bearer_token(station.cookie);
+    station.newApiUser.clear();
+  } else {
+    station.cookie = sanitize_cookie(station.cookie);
+    station.newApiUser = trim_unicode(station.newApiUser);
+  }
+}
+
+Result<Station> login_station(const CommandEnv& env, const Station& station) {
+  if (!env.client) return fail(std::string(kNotAvailable));
+  return refresh::login_station_credentials(*env.client, station);
+}
+
+// A login station needs both login fields and is logged in; a manual one has its credentials
+// cleaned and keeps no password.
+Status settle_credentials(const CommandEnv& env, Station& station) {
+  if (station.authMode == "login") {
+    if (station.loginUsername.empty() || station.loginPassword.empty()) {
+      return fail(std::string(kLoginCredentialsRequired));
+    }
+    auto logged_in = login_station(env, station);
+    if (!logged_in) return fail(logged_in.error());
+    station = std::move(*logged_in);
+  } else {
+    normalize_manual_credentials(station);
+    station.loginPassword.clear();
+  }
+  return {};
+}
+
+// Saves `next` and makes it the document only when the save succeeded, so a failed save leaves
+// AppData as it was before the command and a retry starts from the same place.
+Status commit(const CommandEnv& env, const AppState& state, AppData& current, AppData next) {
+  if (auto saved = env.persist(state.data_path, next); !saved) return saved;
+  current = std::move(next);
+  return {};
+}
+
+// commit(), then tells the pages that the stations changed; the answer is the document as saved.
+Result<AppData> commit_and_announce(const CommandEnv& env, const AppState& state, AppData& current, AppData next) {
+  if (auto saved = commit(env, state, current, std::move(next)); !saved) return fail(saved.error());
+  emit(env, kStationsChanged, Json(nullptr));
+  return current;
+}
+
+// Waits for the app state that startup registers (with the env's sleeper, or a real one).
+Result<std::shared_ptr<AppState>> loaded_state(const CommandEnv& env) {
+  SystemSleeper real;
+  return wait_for_app_state(*env.registry, env.sleeper ? *env.sleeper : static_cast<Sleeper&>(real));
+}
+
+}  // namespace
+
+std::size_t count_scalar_values(std::string_view text) {
+  // Every scalar value starts with exactly one byte that is not a continuation byte (10xxxxxx).
+  std::size_t count = 0;
+  for (char c : text) {
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
+  }
+  return count;
+}
+
+std::string trim_unicode(std::string_view text) { return std::string(trim_white_space(text)); }
+
+Status apply_runtime_settings(const CommandEnv& env, const AppSettings& settings) {
+  if (env.windows) {
+    if (auto pinned = env.windows->apply_always_on_top(settings.alwaysOnTop); !pinned) return pinned;
+    if (auto widget = env.windows->apply_widget_visibility(settings.widgetEnabled); !widget) return widget;
+  }
+  if (!env.autostart) return {};
+  auto enabled = env.autostart->is_enabled();
+  if (!enabled) return fail(enabled.error());
+  if (*enabled == settings.autoLaunchEnabled) return {};
+  return settings.autoLaunchEnabled ? env.autostart->enable() : env.autostart->disable();
+}
+
+Result<AppData> get_app_data(const CommandEnv& env) {
+  auto state = loaded_state(env);
+  if (!state) return fail(state.error());
+  return (*state)->data.copy();
+}
+
+Result<std::optional<PersistenceNotice>> get_persistence_notice(const CommandEnv& env) {
+  auto state = loaded_state(env);
+  if (!state) return fail(state.error());
+  return (*state)->persistence_notice.copy();
+}
+
+std::string get_machine_uuid(const CommandEnv& env) {
+  if (!env.machine_id) return "";
+  auto id = env.machine_id();
+  return id ? *id : std::string();
+}
+
+Result<NewApiLoginOutput> login_newapi(const CommandEnv& env, const NewApiLoginInput& input) {
+  auto base = normalize_station_base_url(input.baseUrl);
+  if (!base) return fail(base.error());
+  if (!env.client) return fail(std::string(kNotAvailable));
+  auto session = env.client->login_newapi(*base, input.username, input.password);
+  if (!session) return fail(session.error());
+  return NewApiLoginOutput{sanitize_cookie(session->credential), session->user_id, session->user_name};
+}
+
+Result<AppData> add_station(const CommandEnv& env, AppState& state, Station station) {
+  auto data = state.data.lock();
+  const std::int64_t stamp = now(env);
+  if (station.id.empty()) station.id = env.new_station_id ? env.new_station_id() : random_uuid_v4();
+  auto type = normalize_station_type(station.stationType);
+  if (!type) return fail(type.error());
+  station.stationType = *type;
+  auto base = normalize_station_base_url(station.baseUrl);
+  if (!base) return fail(base.error());
+  station.baseUrl = *base;
+  station.authMode = trim_unicode(station.authMode);
+  if (station.authMode.empty()) station.authMode = "manual";
+  station.createdAt = stamp;
+  station.updatedAt = stamp;
+  station.loginUsername = trim_unicode(station.loginUsername);
+  // The login runs with the data mutex held, so nothing else changes the stations meanwhile.
+  if (auto settled = settle_credentials(env, station); !settled) return fail(settled.error());
+  AppData next = *data;
+  next.stations.push_back(std::move(station));
+  return commit_and_announce(env, state, *data, std::move(next));
+}
+
+Result<AppData> update_station(const CommandEnv& env, AppState& state, Station station) {
+  auto data = state.data.lock();
+  auto stored = std::find_if(data->stations.begin(), data->stations.end(),
+                             [&](const Station& s) { return s.id == station.id; });
+  // An edit of a station that is gone is an error, not a silent success that drops the edit.
+  if (stored == data->stations.end()) return fail(std::string(kStationNotFound));
+  const std::size_t index = static_cast<std::size_t>(stored - data->stations.begin());
+
+  Station working = std::move(station);
+  std::string type_text = trim_unicode(working.stationType).empty() ? stored->stationType : working.stationType;
+  auto type = normalize_station_type(type_text);
+  if (!type) return fail(type.error());
+  working.stationType = *type;
+  auto base = normalize_station_base_url(working.baseUrl);
+  if (!base) return fail(base.error());
+  working.baseUrl = *base;
+  normalize_manual_credentials(working);
+  working.authMode = trim_unicode(working.authMode);
+  if (working.authMode.empty()) working.authMode = stored->authMode;
+  working.loginUsername = trim_unicode(working.loginUsername);
+  if (auto settled = settle_credentials(env, working); !settled) return fail(settled.error());
+  working.updatedAt = now(env);
+  AppData next = *data;
+  next.stations[index] = std::move(working);
+  return commit_and_announce(env, state, *data, std::move(next));
+}
+
+Result<AppData> delete_station(const CommandEnv& env, AppState& state, const std::string& id) {
+  auto data = state.data.lock();
+  AppData next = *data;
+  std::erase_if(next.stations, [&](const Station& s) { return s.id == id; });
+  std::erase_if(next.snapshots, [&](const BalanceSnapshot& s) { return s.stationId == id; });
+  std::erase_if(next.balanceHistory, [&](const BalanceHistoryPoint& p) { return p.stationId == id; });
+  std::erase_if(next.localStationReviews, [&](const LocalStationReviewRecord& r) { return r.stationId == id; });
+  return commit_and_announce(env, state, *data, std::move(next));
+}
+
+Result<AppData> reorder_stations(const CommandEnv& env, AppState& state, const std::vector<std::string>& ids) {
+  auto data = state.data.lock();
+  AppData next = *data;
+  std::vector<Station> old = std::move(next.stations);
+  std::vector<bool> taken(old.size(), false);
+  std::vector<Station> ordered;
+  ordered.reserve(old.size());
+  std::set<std::string_view> named;
+  for (const auto& id : ids) {
+    // An unknown id takes nothing; a repeated one is skipped. Of two stored stations sharing an id
+    // the first is placed here and the second keeps its place among the unnamed ones.
+    if (!named.insert(id).second) continue;
+    for (std::size_t i = 0; i < old.size(); ++i) {
+      if (!taken[i] && old[i].id == id) {
+        taken[i] = true;
+        ordered.push_back(old[i]);
+        break;
+      }
+    }
+  }
+  // Stations the list did not name keep their relative order after the named ones.
+  for (std::size_t i = 0; i < old.size(); ++i) {
+    if (!taken[i]) ordered.push_back(std::move(old[i]));
+  }
+  next.stations = std::move(ordered);
+  return commit_and_announce(env, state, *data, std::move(next));
+}
+
+Result<AppData> save_settings(const CommandEnv& env, AppState& state, AppSettings settings) {
+  if (settings.refreshConcurrency == 0) settings.refreshConcurrency = 1;
+  if (settings.refreshConcurrency > 10) settings.refreshConcurrency = 10;
+  auto data = state.data.lock();
+  const AppSettings old = data->settings;
+  if (auto applied = apply_runtime_settings(env, settings); !applied) {
+    (void)apply_runtime_settings(env, old);
+    return fail(applied.error());
+  }
+  data->settings = settings;
+  if (auto saved = env.persist(state.data_path, *data); !saved) {
+    data->settings = old;
+    (void)apply_runtime_settings(env, old);
+    return fail(saved.error());
+  }
+  emit(env, kSettingsUpdated, to_json(settings));
+  return *data;
+}
+
+Result<AppData> import_app_data(const CommandEnv& env, AppState& state, const AppDataImport& input) {
+  auto imported = normalize_imported_data(input);
+  if (!imported) return fail(imported.error());
+  {
+    auto data = state.data.lock();
+    AppData old = *data;
+    if (auto applied = apply_runtime_settings(env, imported->settings); !applied) {
+      (void)apply_runtime_settings(env, old.settings);
+      return fail(applied.error());
+    }
+    *data = *imported;
+    if (auto saved = env.persist(state.data_path, *data); !saved) {
+      *data = std::move(old);
+      (void)apply_runtime_settings(env, data->settings);
+      return fail(saved.error());
+    }
+  }
+  state.persistence_notice.set(std::nullopt);
+  emit(env, kStationsChanged, Json(nullptr));
+  return std::move(*imported);
+}
+
+Result<AppData> save_station_review_record(const CommandEnv& env, AppState& state,
+                                           const SaveStationReviewRecordInput& input) {
+  LocalStationReviewRecord record;
+  record.stationId = trim_unicode(input.stationId);
+  record.stationName = trim_unicode(input.stationName);
+  record.stationType = trim_unicode(input.stationType);
+  record.content = trim_unicode(input.content);
+  record.baseUrl = normalize_url(input.baseUrl);
+  record.rating = input.rating;
+
+  if (record.stationId.empty()) return fail("缺少中转站 ID，无法保存本机评价记录。");
+  if (record.baseUrl.empty()) return fail("缺少中转站地址，无法保存本机评价记录。");
+  if (record.rating < 1 || record.rating > 5) return fail("评分必须在 1 到 5 星之间。");
+  const std::size_t length = count_scalar_values(record.content);
+  if (length <= 3) return fail("评价内容至少需要 4 个字符。");
+  if (length >= 121) return fail("评价内容请控制在 120 个字符以内。");
+
+  auto data = state.data.lock();
+  for (const auto& existing : data->localStationReviews) {
+    if (existing.stationId == record.stationId || normalize_url(existing.baseUrl) == record.baseUrl) {
+      return fail("当前设备已经提交过该中转站评价，不能重复提交。");
+    }
+  }
+  record.submittedAt = now(env);
+  AppData next = *data;
+  next.localStationReviews.push_back(std::move(record));
+  return commit_and_announce(env, state, *data, std::move(next));
+}
+
+void request_app_exit(const CommandEnv& env) {
+  auto state = env.registry ? env.registry->find() : nullptr;
+  if (state) {
+    // Every save runs under the data mutex: taking it means no save is under way, and holding it
+    // until the process ends means none starts half-way through the exit.
+    struct Handoff {
+      std::mutex mutex;
+      std::condition_variable changed;
+      bool locked = false;
+      bool released = false;
+    };
+    auto handoff = std::make_shared<Handoff>();
+    std::thread([state, handoff] {
+      auto data = state->data.lock();
+      std::unique_lock lock(handoff->mutex);
+      handoff->locked = true;
+      handoff->changed.notify_all();
+      handoff->changed.wait(lock, [&] { return handoff->released; });
+    }).detach();
+    {
+      std::unique_lock lock(handoff->mutex);
+      handoff->changed.wait_for(lock, env.exit_save_wait, [&] { return handoff->locked; });
+    }
+    std::fflush(nullptr);
+    if (env.exit) env.exit->exit(0);
+    // Reached only where exiting returns (tests): let the data go again.
+    std::lock_guard lock(handoff->mutex);
+    handoff->released = true;
+    handoff->changed.notify_all();
+    return;
+  }
+  std::fflush(nullptr);
+  if (env.exit) env.exit->exit(0);
+}
+
+// ---- Table --------------------------------------------------------------------------------------
+
+namespace {
+
+using Env = std::shared_ptr<const CommandEnv>;
+
+Result<std::shared_ptr<AppState>> registered_state(const Env& env) {
+  auto state = env->registry ? env->registry->find() : nullptr;
+  if (!state) return fail(std::string(kStateNotReady));
+  return state;
+}
+
+Result<Json> app_data_reply(const Result<AppData>& result) {
+  if (!result) return fail(result.error());
+  return to_json(*result);
+}
+
+Result<Json> nothing(const Status& status) {
+  if (!status) return fail(status.error());
+  return Json(nullptr);
+}
+
+Result<Json> unavailable() { return fail(std::string(kNotAvailable)); }
+
+}  // namespace
+
+void register_app_commands(Dispatcher& dispatcher, std::shared_ptr<const CommandEnv> env) {
+  auto add = [&](std::string_view name, std::function<Result<Json>(const Env&, const Json&)> body) {
+    dispatcher.add(std::string(name), [env, body](const Json& args, const CallContext&) { return body(env, args); });
+  };
+
+  add("get_app_data", [](const Env& e, const Json&) { return app_data_reply(get_app_data(*e)); });
+
+  add("add_station", [](const Env& e, const Json& args) -> Result<Json> {
+    auto station = read_command_arg<Station>(args, "add_station", "station");
+    if (!station) return fail(station.error());
+    auto state = registered_state(e);
+    if (!state) return fail(state.error());
+    return app_data_reply(add_station(*e, **state, std::move(*station)));
+  });
+
+  add("update_station", [](const Env& e, const Json& args) -> Result<Json> {
+    auto station = read_command_arg<Station>(args, "update_station", "station");
+    if (!station) return fail(station.error());
+    auto state = registered_state(e);
+    if (!state) return fail(state.error());
+    return app_data_reply(update_station(*e, **state, std::move(*station)));
+  });
+
+  add("delete_station", [](const Env& e, const Json& args) -> Result<Json> {
+    auto id = arg_text(args, "delete_station", "id");
+    if (!id) return fail(id.error());
+    auto state = registered_state(e);
+    if (!state) return fail(state.error());
+    return app_data_reply(delete_station(*e, **state, *id));
+  });
+
+  add("reorder_stations", [](const Env& e, const Json& args) -> Result<Json> {
+    auto ids = arg_text_list(args, "reorder_stations", "stationIds");
+    if (!ids) return fail(ids.error());
+    auto state = registered_state(e);
+    if (!state) return fail(state.error());
+    return app_data_reply(reorder_stations(*e, **state, *ids));
+  });
+
+  add("save_settings", [](const Env& e, const Json& args) -> Result<Json> {
+    auto settings = read_command_arg<AppSettings>(args, "save_settings", "settings");
+    if (!settings) return fail(settings.error());
+    auto state = registered_state(e);
+    if (!state) return fail(state.error());
+    return app_data_reply(save_settings(*e, **state, std::move(*settings)));
+  });
+
+  add("import_app_data", [](const Env& e, const Json& args) -> Result<Json> {
+    auto input = read_command_arg<AppDataImport>(args, "import_app_data", "input");
+    if (!input) return fail(input.error());
+    auto state = registered_state(e);
+    if (!state) return fail(state.error());
+    return app_data_reply(import_app_data(*e, **state, *input));
+  });
+
+  add("refresh_all", [](const Env& e, const Json&) -> Result<Json> {
+    auto state = registered_state(e);
+    if (!state) return fail(state.error());
+    if (!e->refresh_context) return unavailable();
+    return app_data_reply(refresh::refresh_all(e->refresh_context(*state)));
+  });
+
+  add("refresh_station", [](const Env& e, const Json& args) -> Result<Json> {
+    auto id = arg_text(args, "refresh_station", "id");
+    if (!id) return fail(id.error());
+    auto state = registered_state(e);
+    if (!state) return fail(state.error());
+    if (!e->refresh_context) return unavailable();
+    return app_data_reply(refresh::refresh_station(e->refresh_context(*state), *id));
+  });
+
+  add("login_newapi", [](const Env& e, const Json& args) -> Result<Json> {
+    auto input = read_command_arg<NewApiLoginInput>(args, "login_newapi", "input");
+    if (!input) return fail(input.error());
+    auto output = login_newapi(*e, *input);
+    if (!output) return fail(output.error());
+    return to_json(*output);
+  });
+
+  add("save_station_review_record", [](const Env& e, const Json& args) -> Result<Json> {
+    auto input = read_command_arg<SaveStationReviewRecordInput>(args, "save_station_review_record", "input");
+    if (!input) return fail(input.error());
+    auto state = registered_state(e);
+    if (!state) return fail(state.error());
+    return app_data_reply(save_station_review_record(*e, **state, *input));
+  });
+
+  add("get_persistence_notice", [](const Env& e, const Json&) -> Result<Json> {
+    auto notice = get_persistence_notice(*e);
+    if (!notice) return fail(notice.error());
+    return *notice ? to_json(**notice) : Json(nullptr);
+  });
+
+  add("get_machine_uuid", [](const Env& e, const Json&) -> Result<Json> { return Json(get_machine_uuid(*e)); });
+
+  add("request_app_exit", [](const Env& e, const Json&) -> Result<Json> {
+    request_app_exit(*e);
+    return Json(nullptr);
+  });
+
+  // Commands whose bodies belong to parts of the program this build does not carry yet: their
+  // arguments are read as the table says, then the call is refused.
+  add("detect_station_type", [](const Env&, const Json& args) -> Result<Json> {
+    if (auto url = arg_text(args, "detect_station_type", "baseUrl"); !url) return fail(url.error());
+    return unavailable();
+  });
+  add("acknowledge_force_reminder", [](const Env&, const Json&) { return unavailable(); });
+  add("open_station_console", [](const Env&, const Json& args) -> Result<Json> {
+    if (auto id = arg_text(args, "open_station_console", "id"); !id) return fail(id.error());
+    return unavailable();
+  });
+  add("confirm_open_external_url", [](const Env&, const Json& args) -> Result<Json> {
+    for (std::string_view key : {"url", "stationName", "reason"}) {
+      if (auto value = arg_text(args, "confirm_open_external_url", key); !value) return fail(value.error());
+    }
+    return unavailable();
+  });
+  for (std::string_view name : {"acknowledge_security_notice", "get_force_reminder_payload",
+                                "get_update_window_payload", "get_low_balance_alert_payload",
+                                "hide_security_notice_window", "hide_force_reminder_window",
+                                "hide_low_balance_alert_window"}) {
+    add(name, [](const Env&, const Json&) { return unavailable(); });
+  }
+  add("show_update_window", [](const Env&, const Json& args) -> Result<Json> {
+    auto payload = read_command_arg<UpdateWindowPayload>(args, "show_update_window", "payload");
+    if (!payload) return fail(payload.error());
+    return unavailable();
+  });
+  add("hide_update_window", [](const Env&, const Json& args) -> Result<Json> {
+    if (auto allow = arg_optional_bool(args, "hide_update_window", "allowRequired"); !allow) return fail(allow.error());
+    return unavailable();
+  });
+  add("snap_to_edge", [](const Env&, const Json& args) -> Result<Json> {
+    if (auto hide = arg_optional_bool(args, "snap_to_edge", "autoHide"); !hide) return fail(hide.error());
+    return unavailable();
+  });
+
+  add("show_main_window", [](const Env& e, const Json&) -> Result<Json> {
+    if (!e->windows) return Json(nullptr);
+    return nothing(e->windows->show_main_window_internal());
+  });
+  add("hide_main_window", [](const Env& e, const Json&) -> Result<Json> {
+    if (!e->windows) return Json(nullptr);
+    return nothing(e->windows->hide_main_window_internal());
+  });
+  add("set_always_on_top", [](const Env& e, const Json& args) -> Result<Json> {
+    auto value = arg_bool(args, "set_always_on_top", "value");
+    if (!value) return fail(value.error());
+    if (!e->windows) return Json(nullptr);
+    return nothing(e->windows->apply_always_on_top(*value));
+  });
+
+  // The mobile variant's commands: arguments read, nothing done.
+  add("push_android_low_balance_notification", [](const Env&, const Json& args) -> Result<Json> {
+    for (std::string_view key : {"title", "body"}) {
+      if (auto v = arg_text(args, "push_android_low_balance_notification", key); !v) return fail(v.error());
+    }
+    return Json(nullptr);
+  });
+  add("update_android_persistent_notification", [](const Env&, const Json& args) -> Result<Json> {
+    for (std::string_view key : {"title", "summary"}) {
+      if (auto v = arg_text(args, "update_android_persistent_notification", key); !v) return fail(v.error());
+    }
+    return Json(nullptr);
+  });
+  add("update_android_widgets", [](const Env&, const Json& args) -> Result<Json> {
+    if (auto v = arg_any(args, "update_android_widgets", "payload"); !v) return fail(v.error());
+    return Json(nullptr);
+  });
+  add("set_android_background_refresh", [](const Env&, const Json& args) -> Result<Json> {
+    if (auto v = arg_bool(args, "set_android_background_refresh", "enabled"); !v) return fail(v.error());
+    return Json(nullptr);
+  });
+}
+
+}  // namespace quibrelle::commands

@@ -1,0 +1,96 @@
+#pragma once
+// The program's own commands: the table of all 35 names with their argument readers, and the bodies
+// of the data commands. Each body runs on a thread of the dispatcher; bodies meet only in the
+// mutexes of AppState. Everything a body reaches outside the core comes through CommandEnv, so every
+// body can be driven from a test without a display.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/state/app_state.hpp"
+#include "core/app/commands_host.hpp"
+#include "core/app/dispatcher.hpp"
+#include "core/state/host.hpp"
+#include "core/base/json.hpp"
+#include "core/store/models.hpp"
+#include "core/refresh/refresh.hpp"
+#include "core/base/result.hpp"
+#include "core/app/windowing.hpp"
+
+namespace quibrelle::commands {
+
+// The answer of a command whose body belongs to a part of the program this build does not carry yet.
+inline constexpr std::string_view kNotAvailable = "该功能在此版本中尚不可用";
+inline constexpr std::string_view kStationNotFound = "未找到中转站";
+inline constexpr std::string_view kLoginCredentialsRequired = "请输入登录账号和密码";
+inline constexpr std::string_view kStateNotReady = "应用尚未完成初始化，请稍后再试";
+
+// How long quitting waits for a save that is under way.
+inline constexpr std::chrono::milliseconds kExitSaveWait{2000};
+
+// The 35 command names, in table order.
+extern const std::vector<std::string_view> kCommandNames;
+// The names registered but refused with kNotAvailable in this build.
+extern const std::vector<std::string_view> kUnavailableCommands;
+
+// The application handle as the command bodies see it.
+struct CommandEnv {
+  std::shared_ptr<AppStateRegistry> registry;
+  std::shared_ptr<EventSink> events;
+  std::shared_ptr<windowing::WindowManager> windows;
+  std::shared_ptr<Autostart> autostart;
+  std::shared_ptr<AppExit> exit;
+  std::shared_ptr<Sleeper> sleeper;
+  // Station logins (add and update) and the stand-alone New API login go through the providers.
+  std::shared_ptr<refresh::StationClient> client;
+  refresh::PersistFn persist;
+  refresh::Clock clock;
+  std::function<std::string()> new_station_id;  // a version-4 UUID, lower-case 8-4-4-4-12
+  std::function<Result<std::string>()> machine_id;
+  // The refresh engine's context for the two refresh commands (built once the state exists).
+  std::function<refresh::RefreshContext(std::shared_ptr<AppState>)> refresh_context;
+  std::chrono::milliseconds exit_save_wait = kExitSaveWait;
+};
+
+// ---- Bodies -------------------------------------------------------------------------------------
+
+// The windows and the launch-at-login registration made to follow the settings; the first error
+// ends it.
+Status apply_runtime_settings(const CommandEnv& env, const AppSettings& settings);
+
+Result<AppData> get_app_data(const CommandEnv& env);
+Result<std::optional<PersistenceNotice>> get_persistence_notice(const CommandEnv& env);
+std::string get_machine_uuid(const CommandEnv& env);
+Result<NewApiLoginOutput> login_newapi(const CommandEnv& env, const NewApiLoginInput& input);
+
+Result<AppData> add_station(const CommandEnv& env, AppState& state, Station station);
+Result<AppData> update_station(const CommandEnv& env, AppState& state, Station station);
+Result<AppData> delete_station(const CommandEnv& env, AppState& state, const std::string& id);
+Result<AppData> reorder_stations(const CommandEnv& env, AppState& state, const std::vector<std::string>& ids);
+
+Result<AppData> save_settings(const CommandEnv& env, AppState& state, AppSettings settings);
+Result<AppData> import_app_data(const CommandEnv& env, AppState& state, const AppDataImport& input);
+
+Result<AppData> save_station_review_record(const CommandEnv& env, AppState& state,
+                                           const SaveStationReviewRecordInput& input);
+
+// Waits until no save is under way (at most env.exit_save_wait), then ends the program with status 0.
+// Every change was saved when it was made, so nothing else runs at exit.
+void request_app_exit(const CommandEnv& env);
+
+// Number of Unicode scalar values in UTF-8 text.
+std::size_t count_scalar_values(std::string_view text);
+// Removes Unicode white space from both ends.
+std::string trim_unicode(std::string_view text);
+
+// ---- Table --------------------------------------------------------------------------------------
+
+// Registers all 35 commands with their argument readers and bodies.
+void register_app_commands(Dispatcher& dispatcher, std::shared_ptr<const CommandEnv> env);
+
+}  // namespace quibrelle::commands

@@ -1,0 +1,156 @@
+#include "core/app/dispatcher.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "core/store/device_id.hpp"
+
+namespace quibrelle {
+
+bool is_app_window_label(std::string_view label) {
+  return std::find(kAppWindowLabels.begin(), kAppWindowLabels.end(), label) != kAppWindowLabels.end();
+}
+
+bool is_console_label(std::string_view label) {
+  return label.size() > kConsoleLabelPrefix.size() && label.starts_with(kConsoleLabelPrefix);
+}
+
+Status check_command_permission(std::string_view label, std::string_view command) {
+  if (is_app_window_label(label)) return {};
+  if (is_console_label(label) && command == "confirm_open_external_url") return {};
+  return fail("command " + std::string(command) + " not allowed for window " + std::string(label));
+}
+
+struct Dispatcher::Shared {
+  mutable std::shared_mutex table_mutex;
+  std::map<std::string, CommandHandler, std::less<>> table;
+
+  mutable std::mutex running_mutex;
+  mutable std::condition_variable idle;
+  int running = 0;
+
+  // Looks up and checks a call; the handler is copied so the table may change meanwhile.
+  Result<CommandHandler> admit(std::string_view name, const Json& args, const CallContext& context) const {
+    CommandHandler handler;
+    {
+      std::shared_lock lock(table_mutex);
+      auto it = table.find(name);
+      if (it == table.end()) return fail("command " + std::string(name) + " not found");
+      handler = it->second;
+    }
+    if (auto allowed = check_command_permission(context.label, name); !allowed) return fail(allowed.error());
+    if (!args.is_object() && !args.is_null()) {
+      return fail("invalid args for command " + std::string(name) + ": expected an object");
+    }
+    return handler;
+  }
+};
+
+namespace {
+
+Result<Json> run_guarded(const CommandHandler& handler, std::string_view name, const Json& args,
+                         const CallContext& context) {
+  static const Json kNoArgs = Json::object();
+  try {
+    return handler(args.is_null() ? kNoArgs : args, context);
+  } catch (const std::exception& e) {
+    return fail("command " + std::string(name) + " failed: " + e.what());
+  } catch (...) {
+    return fail("command " + std::string(name) + " failed");
+  }
+}
+
+}  // namespace
+
+Dispatcher::Dispatcher() : shared_(std::make_shared<Shared>()) {}
+
+Dispatcher::~Dispatcher() = default;
+
+void Dispatcher::add(std::string name, CommandHandler handler) {
+  std::unique_lock lock(shared_->table_mutex);
+  shared_->table.insert_or_assign(std::move(name), std::move(handler));
+}
+
+bool Dispatcher::contains(std::string_view name) const {
+  std::shared_lock lock(shared_->table_mutex);
+  return shared_->table.find(name) != shared_->table.end();
+}
+
+void Dispatcher::dispatch(std::string name, Json args, CallContext context, Reply reply) {
+  auto handler = shared_->admit(name, args, context);
+  if (!handler) {
+    reply(fail(handler.error()));
+    return;
+  }
+  {
+    std::lock_guard lock(shared_->running_mutex);
+    ++shared_->running;
+  }
+  // The thread owns everything it uses (and a share of the dispatcher's state), so it may outlive
+  // the call that started it; it is detached because nothing waits for a command but its reply.
+  auto shared = shared_;
+  auto body = [shared, handler = std::move(*handler), name, args = std::move(args),
+               context = std::move(context), reply]() mutable {
+    auto result = run_guarded(handler, name, args, context);
+    reply(std::move(result));
+    std::lock_guard lock(shared->running_mutex);
+    if (--shared->running == 0) shared->idle.notify_all();
+  };
+  try {
+    std::thread(std::move(body)).detach();
+  } catch (const std::system_error& e) {
+    {
+      std::lock_guard lock(shared_->running_mutex);
+      if (--shared_->running == 0) shared_->idle.notify_all();
+    }
+    reply(fail("command " + name + " could not start: " + e.what()));
+  }
+}
+
+Result<Json> Dispatcher::call(std::string_view name, const Json& args, const CallContext& context) const {
+  auto handler = shared_->admit(name, args, context);
+  if (!handler) return fail(handler.error());
+  return run_guarded(*handler, name, args, context);
+}
+
+void Dispatcher::wait_idle() const {
+  std::unique_lock lock(shared_->running_mutex);
+  shared_->idle.wait(lock, [&] { return shared_->running == 0; });
+}
+
+}  // namespace quibrelle
+
+namespace quibrelle {
+namespace {
+
+// The machine identifier handed to the pages (the one also sent to the vendor service).
+Result<Json> get_machine_uuid(const Json&, const CallContext&) {
+  auto id = vendor_machine_id();
+  if (!id) return fail(id.error());
+  return Json(*id);
+}
+
+struct CommandEntry {
+  std::string_view name;
+  Result<Json> (*handler)(const Json& args, const CallContext& context);
+};
+
+// The command table: name → body.
+constexpr CommandEntry kCommands[] = {
+    {"get_machine_uuid", &get_machine_uuid},
+};
+
+}  // namespace
+
+void register_commands(Dispatcher& dispatcher) {
+  for (const auto& entry : kCommands) dispatcher.add(std::string(entry.name), entry.handler);
+}
+
+}  // namespace quibrelle

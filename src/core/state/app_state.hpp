@@ -1,0 +1,96 @@
+#pragma once
+// The shared state of the running app: the loaded AppData and the notice payloads, each behind a
+// mutex of its own, plus the set of stations that have already raised a low-balance alert.
+//
+// Lock order: `data` before `alerted_station_ids` (the refresh's alert step holds both); every other
+// slot is locked alone, never while `data` is held. Nothing makes a network request while holding
+// `data` except the station commands that log a station in.
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "core/store/models.hpp"
+#include "core/base/result.hpp"
+
+namespace quibrelle {
+
+// A value that is only reached with its mutex held.
+template <class T>
+class Guarded {
+ public:
+  class Lock {
+   public:
+    explicit Lock(Guarded& owner) : lock_(owner.mutex_), value_(&owner.value_) {}
+    T& operator*() const { return *value_; }
+    T* operator->() const { return value_; }
+
+   private:
+    std::unique_lock<std::mutex> lock_;
+    T* value_;
+  };
+
+  Guarded() = default;
+  explicit Guarded(T value) : value_(std::move(value)) {}
+  Guarded(const Guarded&) = delete;
+  Guarded& operator=(const Guarded&) = delete;
+
+  [[nodiscard]] Lock lock() { return Lock(*this); }
+  T copy() { return *lock(); }
+  void set(T value) { *lock() = std::move(value); }
+
+ private:
+  std::mutex mutex_;
+  T value_{};
+};
+
+struct AppState {
+  AppState(AppData loaded, std::filesystem::path path, std::optional<PersistenceNotice> notice = std::nullopt)
+      : data(std::move(loaded)), data_path(std::move(path)), persistence_notice(std::move(notice)) {}
+
+  Guarded<AppData> data;
+  const std::filesystem::path data_path;  // fixed for the whole run
+  Guarded<std::optional<PersistenceNotice>> persistence_notice;
+  Guarded<std::optional<UpdateWindowPayload>> update_window_payload;
+  Guarded<std::optional<LowBalanceAlertPayload>> low_balance_alert_payload;
+  Guarded<std::optional<ForceReminderPayload>> force_reminder_payload;
+  // Only grows: a station alerts at most once per run, even when deleted and imported again.
+  Guarded<std::set<std::string>> alerted_station_ids;
+};
+
+// Blocking sleeps go through this so tests can count them instead of waiting.
+class Sleeper {
+ public:
+  virtual ~Sleeper() = default;
+  virtual void sleep_for(std::chrono::milliseconds duration) = 0;
+};
+
+class SystemSleeper final : public Sleeper {
+ public:
+  void sleep_for(std::chrono::milliseconds duration) override;
+};
+
+// Where the set-up step puts the one AppState; commands that arrive earlier look for it here.
+class AppStateRegistry {
+ public:
+  // Registers the state once; a second registration is refused (returns false) and changes nothing.
+  bool register_state(std::shared_ptr<AppState> state);
+  std::shared_ptr<AppState> find() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<AppState> state_;
+};
+
+inline constexpr int kAppStateChecks = 60;
+inline constexpr std::chrono::milliseconds kAppStateCheckPause{50};
+
+// The registered state, looked up at most 60 times with a 50 ms pause after each miss; the pages
+// call their first commands while the set-up step may still be running.
+Result<std::shared_ptr<AppState>> wait_for_app_state(const AppStateRegistry& registry, Sleeper& sleeper);
+
+}  // namespace quibrelle

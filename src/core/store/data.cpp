@@ -1,0 +1,449 @@
+#include "core/store/data.hpp"
+
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+
+#include "core/base/json.hpp"
+#include "core/store/secure_storage.hpp"
+
+namespace quibrelle {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::unexpected<std::string> system_error(std::string_view op, const fs::path& path, int err = errno) {
+  return fail(std::string(op) + " " + path.string() + ": " + std::strerror(err));
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+Status write_all(int fd, std::string_view bytes, const fs::path& path) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return system_error("write", path);
+    }
+    if (n == 0) return fail("write " + path.string() + ": wrote nothing");
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Status close_checked(Fd& fd, const fs::path& path) {
+  if (::close(fd.release()) != 0 && errno != EINTR) return system_error("close", path);
+  return {};
+}
+
+// Saves of the same process never overlap: they would race on the backups and the final rename.
+std::mutex& save_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+fs::path directory_of(const fs::path& path) {
+  fs::path dir = path.parent_path();
+  return dir.empty() ? fs::path(".") : dir;
+}
+
+// A sibling name that no file holds yet: the stamp alone, then "-2", "-3", ...
+template <class Try>
+Result<fs::path> keep_aside(const fs::path& path, const std::string& base_suffix, Try&& attempt) {
+  for (int n = 1; n <= 1000; ++n) {
+    const std::string suffix = n == 1 ? base_suffix : base_suffix + "-" + std::to_string(n);
+    const fs::path target = path_with_suffix(path, suffix);
+    auto done = attempt(target);
+    if (!done) return fail(done.error());
+    if (*done) return target;
+  }
+  return fail("no free name for " + path_with_suffix(path, base_suffix).string());
+}
+
+// A copy of a main file whose credentials could not be decrypted. Kept only once per content:
+// a start that meets the same file again does not pile up copies.
+void keep_undecryptable_copy(const fs::path& path, FileOps& ops) {
+  auto original = ops.read_file(path);
+  if (!original) return;
+  const std::string prefix = path_with_suffix(path, "undecryptable-").filename().string();
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(directory_of(path), ec)) {
+    if (!entry.path().filename().string().starts_with(prefix)) continue;
+    auto kept = ops.read_file(entry.path());
+    if (kept && *kept == *original) return;
+  }
+  (void)keep_aside(path, "undecryptable-" + local_file_stamp(now_ts()), [&](const fs::path& target) -> Result<bool> {
+    if (ops.exists(target)) return false;
+    if (auto copied = ops.copy_new(path, target); !copied) return fail(copied.error());
+    return true;
+  });
+  (void)ops.sync_dir(directory_of(path));
+}
+
+PersistenceNotice error_notice(std::string message) { return PersistenceNotice{"error", std::move(message)}; }
+
+}  // namespace
+
+// ---- FileOps, system implementation ---------------------------------------------------------
+
+Status FileOps::create_private_dir(const fs::path& dir) {
+  fs::path current;
+  for (const auto& part : dir) {
+    current /= part;
+    if (::mkdir(current.c_str(), 0700) != 0 && errno != EEXIST) return system_error("create directory", current);
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return system_error("create directory", dir);
+  if (!S_ISDIR(st.st_mode)) return system_error("create directory", dir, ENOTDIR);
+  if ((st.st_mode & 077) != 0 && st.st_uid == ::geteuid()) (void)::chmod(dir.c_str(), 0700);
+  return {};
+}
+
+Status FileOps::write_new_file(const fs::path& path, std::span<const std::string_view> pieces) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return system_error("open", path);
+  for (std::string_view bytes : pieces) {
+    if (auto written = write_all(fd.get(), bytes, path); !written) return written;
+  }
+  if (::fdatasync(fd.get()) != 0) return system_error("sync", path);
+  return close_checked(fd, path);
+}
+
+Status FileOps::rename_replace(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return system_error("rename " + from.string() + " to", to);
+  return {};
+}
+
+Result<bool> FileOps::rename_no_replace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno == EEXIST) return false;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
+    return system_error("rename " + from.string() + " to", to);
+  }
+  // File systems without the no-replace flag: link, then drop the old name.
+  auto linked = link_new(from, to);
+  if (!linked || !*linked) return linked;
+  if (::unlink(from.c_str()) != 0) return system_error("remove", from);
+  return true;
+}
+
+Result<bool> FileOps::link_new(const fs::path& from, const fs::path& to) {
+  if (::link(from.c_str(), to.c_str()) == 0) return true;
+  if (errno == EEXIST) return false;
+  return system_error("link " + from.string() + " to", to);
+}
+
+Status FileOps::copy_new(const fs::path& from, const fs::path& to) {
+  auto bytes = read_file(from);
+  if (!bytes) return fail(bytes.error());
+  const std::string_view pieces[] = {*bytes};
+  return write_new_file(to, pieces);
+}
+
+Status FileOps::remove(const fs::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return system_error("remove", path);
+  return {};
+}
+
+Status FileOps::make_private(const fs::path& path) {
+  if (::chmod(path.c_str(), 0600) != 0) return system_error("chmod", path);
+  return {};
+}
+
+Status FileOps::sync_dir(const fs::path& dir) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return system_error("open", dir);
+  // Some file systems cannot sync a directory at all; the rename itself has been made.
+  if (::fsync(fd.get()) != 0 && errno != EINVAL && errno != ENOTSUP) return system_error("sync", dir);
+  return {};
+}
+
+bool FileOps::exists(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+Result<std::string> FileOps::read_file(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return system_error("open", path);
+  struct stat st {};
+  std::string out;
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return system_error("read", path);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+FileOps& system_file_ops() {
+  static FileOps ops;
+  return ops;
+}
+
+// ---- Names, clock, history --------------------------------------------------------------------
+
+fs::path path_with_suffix(const fs::path& path, std::string_view suffix) {
+  std::string name = path.has_filename() ? path.filename().string() : std::string(kDataFileName);
+  name += '.';
+  name.append(suffix);
+  return path.parent_path() / name;
+}
+
+std::string random_uuid_v4() {
+  unsigned char b[16];
+  if (RAND_bytes(b, sizeof b) != 1) {
+    // The secure source failing is near impossible; fall back to the OS source directly.
+    Fd fd(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0 || ::read(fd.get(), b, sizeof b) != static_cast<ssize_t>(sizeof b)) std::abort();
+  }
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += kHex[b[i] >> 4];
+    out += kHex[b[i] & 0xF];
+  }
+  return out;
+}
+
+void trim_balance_history(std::vector<BalanceHistoryPoint>& history, std::int64_t cutoff,
+                          std::size_t max_per_station) {
+  std::erase_if(history, [&](const BalanceHistoryPoint& p) { return p.fetchedAt < cutoff; });
+  std::unordered_map<std::string_view, std::size_t> seen;
+  std::vector<char> keep(history.size(), 1);
+  bool any_dropped = false;
+  for (std::size_t i = history.size(); i-- > 0;) {
+    if (++seen[history[i].stationId] > max_per_station) {
+      keep[i] = 0;
+      any_dropped = true;
+    }
+  }
+  if (!any_dropped) return;
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < history.size(); ++i) {
+    if (keep[i]) {
+      if (out != i) history[out] = std::move(history[i]);
+      ++out;
+    }
+  }
+  history.resize(out);
+}
+
+AppData normalize_loaded_data(AppData data) {
+  auto blank = [](std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
+  };
+  for (auto& station : data.stations) {
+    if (station.stationType.empty()) station.stationType = "newapi";
+    if (station.authMode.empty()) station.authMode = blank(station.loginUsername) ? "manual" : "login";
+  }
+  auto& concurrency = data.settings.refreshConcurrency;
+  concurrency = std::clamp<std::uint64_t>(concurrency, 1, 10);
+  const std::int64_t now = now_ts();
+  const std::int64_t cutoff = now < INT64_MIN + kHistoryRetentionSec ? INT64_MIN : now - kHistoryRetentionSec;
+  trim_balance_history(data.balanceHistory, cutoff, kHistoryPointsPerStation);
+
+  auto& read = data.readForceReminderUpdatedAts;
+  std::erase_if(read, blank);
+  read.erase(std::unique(read.begin(), read.end()), read.end());
+  if (read.size() > kReadRemindersKept) read.erase(read.begin(), read.end() - kReadRemindersKept);
+  return data;
+}
+
+// ---- Reading ----------------------------------------------------------------------------------
+
+std::expected<AppData, DataFileError> parse_data_file(const fs::path& path, FileOps& ops) {
+  auto text = ops.read_file(path);
+  if (!text) return std::unexpected(DataFileError{DataFileError::Kind::Read, text.error()});
+  // Text that is not UTF-8 counts as damaged, not unreadable: it is kept aside and the backups
+  // are tried, rather than left in place for the next save to overwrite.
+  auto parsed = from_json_text<AppData>(*text);
+  if (!parsed) return std::unexpected(DataFileError{DataFileError::Kind::Parse, "解析配置文件失败: " + parsed.error()});
+  if (auto decrypted = decrypt_data(parsed->stations, directory_of(path)); !decrypted) {
+    return std::unexpected(DataFileError{DataFileError::Kind::Decrypt, decrypted.error().user_message()});
+  }
+  return normalize_loaded_data(std::move(*parsed));
+}
+
+Result<LoadedData> load_data(const fs::path& path, FileOps& ops) {
+  if (!ops.exists(path)) return LoadedData{};
+  auto parsed = parse_data_file(path, ops);
+  if (parsed) return LoadedData{std::move(*parsed), std::nullopt, false};
+
+  const DataFileError& error = parsed.error();
+  switch (error.kind) {
+    case DataFileError::Kind::Read:
+      return LoadedData{AppData{}, error_notice("读取本地数据失败，请重启应用后重试。"), false};
+
+    case DataFileError::Kind::Parse: {
+      std::string kept = "未知路径";
+      if (ops.exists(path)) {
+        auto moved = keep_aside(path, "corrupt-" + local_file_stamp(now_ts()),
+                                [&](const fs::path& target) { return ops.rename_no_replace(path, target); });
+        if (!moved) return fail("保留损坏配置文件失败: " + moved.error() + "；原始原因: " + error.message);
+        (void)ops.sync_dir(directory_of(path));
+        kept = moved->string();
+      }
+      // Newest backup first; an older one is tried when a newer one cannot be read.
+      std::vector<std::pair<fs::path, std::string>> backup_errors;
+      for (const char* suffix : {"bak1", "bak2", "bak3"}) {
+        const fs::path backup = path_with_suffix(path, suffix);
+        if (!ops.exists(backup)) continue;
+        auto restored = parse_data_file(backup, ops);
+        if (restored) {
+          return LoadedData{std::move(*restored),
+                            PersistenceNotice{"warning", "主配置文件读取失败，已保留为 `" + kept + "`，并从备份 `" +
+                                                             backup.string() + "` 恢复。"},
+                            true};
+        }
+        backup_errors.emplace_back(backup, restored.error().message);
+      }
+      if (backup_errors.empty()) {
+        return LoadedData{AppData{},
+                          error_notice("主配置文件读取失败，且没有可用备份。原文件已保留为 `" + kept + "`。错误：" +
+                                       error.message),
+                          false};
+      }
+      // One backup: its message as it stands; several: each named by its path.
+      std::string joined;
+      if (backup_errors.size() == 1) {
+        joined = backup_errors.front().second;
+      } else {
+        for (const auto& [backup, message] : backup_errors) {
+          if (!joined.empty()) joined += "；";
+          joined += backup.string() + ": " + message;
+        }
+      }
+      return LoadedData{AppData{},
+                        error_notice("主配置文件和备份均读取失败。主文件已保留为 `" + kept + "`。主文件错误：" +
+                                     error.message + "；备份错误：" + joined),
+                        false};
+    }
+
+    case DataFileError::Kind::Decrypt: {
+      keep_undecryptable_copy(path, ops);
+      AppData data;
+      auto text = ops.read_file(path);
+      if (text) {
+        if (auto raw = from_json_text<AppData>(*text)) {
+          for (auto& station : raw->stations) {
+            station.cookie.clear();
+            station.newApiUser.clear();
+            station.loginUsername.clear();
+            station.loginPassword.clear();
+            station.enabled = false;
+          }
+          raw->snapshots.clear();
+          data = normalize_loaded_data(std::move(*raw));
+        }
+      }
+      return LoadedData{std::move(data),
+                        error_notice(error.message +
+                                     " 已自动停用所有中转站；可在设置中“配置文件转移”导入备份恢复，或删除站点后重新登录。"
+                                     "原文件未被修改。"),
+                        false};
+    }
+  }
+  return LoadedData{};
+}
+
+// ---- Writing ----------------------------------------------------------------------------------
+
+Status persist_data(const fs::path& path, const AppData& data, FileOps& ops) {
+  std::lock_guard lock(save_mutex());
+  const fs::path dir = directory_of(path);
+  if (auto made = ops.create_private_dir(dir); !made) return made;
+
+  // Everything after the stations is written out on a helper thread while this one derives the
+  // key (the slow part of a save) and encrypts the credentials.
+  // The buffer is kept across saves (they run one at a time): a large document then costs no fresh
+  // memory, whose page faults would take longer than writing the text.
+  static std::vector<std::string> rest;
+  std::thread writer;
+  try {
+    writer = std::thread([&] { file_json_rest(data, rest); });
+  } catch (const std::system_error&) {
+    file_json_rest(data, rest);  // no thread to spare: write it out here
+  }
+  std::vector<Station> stations = data.stations;
+  auto encrypted = encrypt_data(stations, dir);
+  if (writer.joinable()) writer.join();
+  if (!encrypted) return fail("加密配置文件失败: " + encrypted.error());
+  const std::string head = file_json_head(stations);
+
+  const fs::path temp = path_with_suffix(path, "tmp-" + random_uuid_v4());
+  auto fail_and_clean = [&](std::string message) -> Status {
+    (void)ops.remove(temp);
+    return fail(std::move(message));
+  };
+  std::vector<std::string_view> pieces{head};
+  pieces.insert(pieces.end(), rest.begin(), rest.end());
+  if (auto written = ops.write_new_file(temp, pieces); !written) return fail_and_clean(written.error());
+
+  if (ops.exists(path)) {
+    const fs::path bak1 = path_with_suffix(path, "bak1");
+    const fs::path bak2 = path_with_suffix(path, "bak2");
+    const fs::path bak3 = path_with_suffix(path, "bak3");
+    if (ops.exists(bak3)) {
+      if (auto r = ops.remove(bak3); !r) return fail_and_clean(r.error());
+    }
+    if (ops.exists(bak2)) {
+      if (auto r = ops.rename_replace(bak2, bak3); !r) return fail_and_clean(r.error());
+    }
+    if (ops.exists(bak1)) {
+      if (auto r = ops.rename_replace(bak1, bak2); !r) return fail_and_clean(r.error());
+    }
+    if (ops.exists(path)) {
+      if (ops.exists(bak1)) {
+        if (auto r = ops.remove(bak1); !r) return fail_and_clean(r.error());
+      }
+      // The main file stays in place until the final rename; a hard link gives .bak1 its content
+      // without writing it again. Where links are not possible, it is copied.
+      auto linked = ops.link_new(path, bak1);
+      if (linked && *linked) {
+        if (auto r = ops.make_private(bak1); !r) return fail_and_clean(r.error());
+      } else if (auto copied = ops.copy_new(path, bak1); !copied) {
+        return fail_and_clean(copied.error());
+      }
+    }
+  }
+
+  if (auto renamed = ops.rename_replace(temp, path); !renamed) return fail_and_clean(renamed.error());
+  return ops.sync_dir(dir);
+}
+
+}  // namespace quibrelle

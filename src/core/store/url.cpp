@@ -1,0 +1,929 @@
+#include "core/store/url.hpp"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+
+namespace quibrelle {
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Characters and UTF-8
+
+bool is_ascii_alpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_ascii_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool is_ascii_hex(unsigned char c) {
+  return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+int hex_value(unsigned char c) {
+  if (is_ascii_digit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+std::string ascii_lowercase(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+bool is_ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// Strict UTF-8 decoding (no overlongs, no surrogates); nullopt on any fault.
+std::optional<std::u32string> utf8_decode(std::string_view s) {
+  std::u32string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto b0 = static_cast<unsigned char>(s[i]);
+    if (b0 < 0x80) {
+      out.push_back(b0);
+      ++i;
+      continue;
+    }
+    int len = 0;
+    char32_t cp = 0;
+    char32_t min = 0;
+    if ((b0 & 0xE0) == 0xC0) {
+      len = 2, cp = b0 & 0x1F, min = 0x80;
+    } else if ((b0 & 0xF0) == 0xE0) {
+      len = 3, cp = b0 & 0x0F, min = 0x800;
+    } else if ((b0 & 0xF8) == 0xF0) {
+      len = 4, cp = b0 & 0x07, min = 0x10000;
+    } else {
+      return std::nullopt;
+    }
+    if (i + len > s.size()) return std::nullopt;
+    for (int k = 1; k < len; ++k) {
+      auto b = static_cast<unsigned char>(s[i + k]);
+      if ((b & 0xC0) != 0x80) return std::nullopt;
+      cp = (cp << 6) | (b & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+    out.push_back(cp);
+    i += len;
+  }
+  return out;
+}
+
+// UTF-8 decoding that replaces each invalid sequence by U+FFFD (for decoded query text).
+std::string utf8_repair(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto b0 = static_cast<unsigned char>(s[i]);
+    if (b0 < 0x80) {
+      out.push_back(static_cast<char>(b0));
+      ++i;
+      continue;
+    }
+    // Find the longest valid prefix of a sequence starting here; an invalid lead or a broken
+    // sequence becomes one U+FFFD per maximal invalid part, as the Encoding Standard does.
+    int len = (b0 >= 0xC2 && b0 <= 0xDF) ? 2 : (b0 >= 0xE0 && b0 <= 0xEF) ? 3 : (b0 >= 0xF0 && b0 <= 0xF4) ? 4 : 0;
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    int k = 1;
+    for (; k < len && i + k < s.size(); ++k) {
+      auto b = static_cast<unsigned char>(s[i + k]);
+      unsigned char lo = 0x80, hi = 0xBF;
+      if (k == 1) {
+        if (b0 == 0xE0) lo = 0xA0;
+        if (b0 == 0xED) hi = 0x9F;
+        if (b0 == 0xF0) lo = 0x90;
+        if (b0 == 0xF4) hi = 0x8F;
+      }
+      if (b < lo || b > hi) break;
+    }
+    if (k == len) {
+      out.append(s.substr(i, len));
+    } else {
+      out += "\xEF\xBF\xBD";
+    }
+    i += k;
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Percent-encoding
+
+enum class EncodeSet { c0_control, fragment, query, special_query, path, userinfo };
+
+bool in_encode_set(unsigned char c, EncodeSet set) {
+  if (c < 0x20 || c > 0x7E) return true;
+  switch (set) {
+    case EncodeSet::c0_control:
+      return false;
+    case EncodeSet::fragment:
+      return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
+    case EncodeSet::query:
+      return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
+    case EncodeSet::special_query:
+      return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '\'';
+    case EncodeSet::path:
+      return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '?' || c == '`' || c == '{' ||
+             c == '}';
+    case EncodeSet::userinfo:
+      return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '?' || c == '`' || c == '{' ||
+             c == '}' || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || (c >= '[' && c <= '^') ||
+             c == '|';
+  }
+  return false;
+}
+
+void percent_encode_append(std::string& out, std::string_view s, EncodeSet set) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if (in_encode_set(c, set)) {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    } else {
+      out.push_back(ch);
+    }
+  }
+}
+
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && is_ascii_hex(static_cast<unsigned char>(s[i + 1])) && is_ascii_hex(static_cast<unsigned char>(s[i + 2]))) {
+      out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Punycode (RFC 3492)
+
+constexpr std::uint32_t kBase = 36, kTmin = 1, kTmax = 26, kSkew = 38, kDamp = 700, kInitialBias = 72,
+                        kInitialN = 128;
+
+std::uint32_t adapt(std::uint32_t delta, std::uint32_t numpoints, bool first) {
+  delta = first ? delta / kDamp : delta / 2;
+  delta += delta / numpoints;
+  std::uint32_t k = 0;
+  while (delta > ((kBase - kTmin) * kTmax) / 2) {
+    delta /= kBase - kTmin;
+    k += kBase;
+  }
+  return k + (kBase - kTmin + 1) * delta / (delta + kSkew);
+}
+
+char encode_digit(std::uint32_t d) { return static_cast<char>(d < 26 ? 'a' + d : '0' + (d - 26)); }
+
+std::optional<std::string> punycode_encode(const std::u32string& input) {
+  std::string out;
+  for (char32_t c : input)
+    if (c < 0x80) out.push_back(static_cast<char>(c));
+  const auto basic = static_cast<std::uint32_t>(out.size());
+  std::uint32_t h = basic;
+  if (basic > 0) out.push_back('-');
+  std::uint32_t n = kInitialN, delta = 0, bias = kInitialBias;
+  constexpr auto kMax = std::numeric_limits<std::uint32_t>::max();
+  while (h < input.size()) {
+    std::uint32_t m = kMax;
+    for (char32_t c : input)
+      if (c >= n && c < m) m = c;
+    if (m - n > (kMax - delta) / (h + 1)) return std::nullopt;
+    delta += (m - n) * (h + 1);
+    n = m;
+    for (char32_t c : input) {
+      if (c < n && ++delta == 0) return std::nullopt;
+      if (c == n) {
+        std::uint32_t q = delta;
+        for (std::uint32_t k = kBase;; k += kBase) {
+          std::uint32_t t = k <= bias ? kTmin : (k >= bias + kTmax ? kTmax : k - bias);
+          if (q < t) break;
+          out.push_back(encode_digit(t + (q - t) % (kBase - t)));
+          q = (q - t) / (kBase - t);
+        }
+        out.push_back(encode_digit(q));
+        bias = adapt(delta, h + 1, h == basic);
+        delta = 0;
+        ++h;
+      }
+    }
+    ++delta;
+    ++n;
+  }
+  return out;
+}
+
+std::optional<std::u32string> punycode_decode(std::string_view input) {
+  std::u32string out;
+  std::size_t b = input.rfind('-');
+  std::size_t start = 0;
+  if (b != std::string_view::npos) {
+    for (std::size_t j = 0; j < b; ++j) {
+      if (static_cast<unsigned char>(input[j]) >= 0x80) return std::nullopt;
+      out.push_back(static_cast<unsigned char>(input[j]));
+    }
+    start = b + 1;
+  }
+  std::uint32_t n = kInitialN, i = 0, bias = kInitialBias;
+  constexpr auto kMax = std::numeric_limits<std::uint32_t>::max();
+  std::size_t in = start;
+  while (in < input.size()) {
+    std::uint32_t oldi = i, w = 1;
+    for (std::uint32_t k = kBase;; k += kBase) {
+      if (in >= input.size()) return std::nullopt;
+      auto c = static_cast<unsigned char>(input[in++]);
+      std::uint32_t digit;
+      if (c >= '0' && c <= '9') {
+        digit = c - '0' + 26;
+      } else if (c >= 'a' && c <= 'z') {
+        digit = c - 'a';
+      } else if (c >= 'A' && c <= 'Z') {
+        digit = c - 'A';
+      } else {
+        return std::nullopt;
+      }
+      if (digit > (kMax - i) / w) return std::nullopt;
+      i += digit * w;
+      std::uint32_t t = k <= bias ? kTmin : (k >= bias + kTmax ? kTmax : k - bias);
+      if (digit < t) break;
+      if (w > kMax / (kBase - t)) return std::nullopt;
+      w *= kBase - t;
+    }
+    const auto count = static_cast<std::uint32_t>(out.size() + 1);
+    bias = adapt(i - oldi, count, oldi == 0);
+    if (i / count > kMax - n) return std::nullopt;
+    n += i / count;
+    i %= count;
+    if (n > 0x10FFFF || (n >= 0xD800 && n <= 0xDFFF)) return std::nullopt;
+    out.insert(out.begin() + i, static_cast<char32_t>(n));
+    ++i;
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// UTS #46 mapping, common cases (the rest of Unicode passes through unchanged)
+
+// Appends the mapping of one code point; false when the code point is not allowed in a host name.
+bool map_code_point(char32_t c, std::u32string& out) {
+  auto push = [&](std::initializer_list<char32_t> cps) {
+    out.append(cps.begin(), cps.end());
+    return true;
+  };
+  if (c < 0x80) return push({static_cast<char32_t>(ascii_lower(static_cast<char>(c)))});
+  // Controls, spaces (which map to U+0020 and so are forbidden in hosts) and invisible formatting.
+  if (c <= 0xA0 || c == 0xA8 || c == 0xAF || c == 0xB4 || c == 0xB8) return false;
+  if (c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || (c >= 0x200C && c <= 0x200F) || (c >= 0x2028 && c <= 0x202F) ||
+      c == 0x205F || (c >= 0x2066 && c <= 0x2069) || c == 0x3000)
+    return false;
+  if ((c >= 0xD800 && c <= 0xF8FF) || (c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE ||
+      (c >= 0xFFF9 && c <= 0xFFFD) || (c >= 0xE0000 && c <= 0xE00FF) || c >= 0xF0000)
+    return false;
+  // Ignored code points vanish.
+  if (c == 0xAD || c == 0x34F || (c >= 0x180B && c <= 0x180F) || c == 0x200B || c == 0x2060 ||
+      (c >= 0xFE00 && c <= 0xFE0F) || c == 0xFEFF || (c >= 0xE0100 && c <= 0xE01EF))
+    return true;
+  switch (c) {
+    case 0xAA: return push({'a'});
+    case 0xBA: return push({'o'});
+    case 0xB2: return push({'2'});
+    case 0xB3: return push({'3'});
+    case 0xB9: return push({'1'});
+    case 0xB5: return push({0x3BC});
+    case 0xBC: return push({'1', 0x2044, '4'});
+    case 0xBD: return push({'1', 0x2044, '2'});
+    case 0xBE: return push({'3', 0x2044, '4'});
+    case 0x130: return push({'i', 0x307});
+    case 0x132:
+    case 0x133: return push({'i', 'j'});
+    case 0x13F:
+    case 0x140: return push({'l', 0xB7});
+    case 0x149: return push({0x2BC, 'n'});
+    case 0x178: return push({0xFF});
+    case 0x17F: return push({'s'});
+    case 0x386: return push({0x3AC});
+    case 0x38C: return push({0x3CC});
+    case 0x3002:
+    case 0xFF0E:
+    case 0xFF61: return push({'.'});
+    default: break;
+  }
+  if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return push({c + 0x20});
+  if ((c >= 0x100 && c <= 0x12F) || (c >= 0x134 && c <= 0x137) || (c >= 0x14A && c <= 0x177))
+    return push({(c % 2 == 0) ? c + 1 : c});
+  if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return push({(c % 2 == 1) ? c + 1 : c});
+  if (c >= 0x388 && c <= 0x38A) return push({c + 0x25});
+  if (c == 0x38E || c == 0x38F) return push({c + 0x3F});
+  if (c >= 0x391 && c <= 0x3A9 && c != 0x3A2) return push({c + 0x20});
+  if (c >= 0x400 && c <= 0x40F) return push({c + 0x50});
+  if (c >= 0x410 && c <= 0x42F) return push({c + 0x20});
+  if (c >= 0x2160 && c <= 0x217F) {
+    static constexpr const char* kRoman[16] = {"i",  "ii", "iii", "iv", "v", "vi", "vii", "viii",
+                                               "ix", "x",  "xi",  "xii", "l", "c",  "d",   "m"};
+    for (const char* p = kRoman[(c - 0x2160) % 16]; *p; ++p) out.push_back(static_cast<char32_t>(*p));
+    return true;
+  }
+  if (c >= 0x24B6 && c <= 0x24E9) return push({static_cast<char32_t>('a' + (c - 0x24B6) % 26)});
+  if (c >= 0xFF01 && c <= 0xFF5E) return push({static_cast<char32_t>(ascii_lower(static_cast<char>(c - 0xFEE0)))});
+  return push({c});
+}
+
+bool is_combining_mark(char32_t c) {
+  return (c >= 0x300 && c <= 0x36F) || (c >= 0x1AB0 && c <= 0x1AFF) || (c >= 0x1DC0 && c <= 0x1DFF) ||
+         (c >= 0x20D0 && c <= 0x20FF) || (c >= 0xFE20 && c <= 0xFE2F);
+}
+
+// A label decoded from "xn--" form must be non-empty and hold only code points that map to themselves.
+bool decoded_label_valid(const std::u32string& label) {
+  if (label.empty() || is_combining_mark(label.front())) return false;
+  for (char32_t c : label) {
+    std::u32string mapped;
+    if (!map_code_point(c, mapped) || mapped.size() != 1 || mapped[0] != c) return false;
+  }
+  return true;
+}
+
+bool starts_with_ace_prefix(std::string_view label) {
+  return label.size() >= 4 && ascii_lower(label[0]) == 'x' && ascii_lower(label[1]) == 'n' && label[2] == '-' &&
+         label[3] == '-';
+}
+
+// ---------------------------------------------------------------------------------------------
+// Hosts
+
+bool is_forbidden_host_code_point(unsigned char c) {
+  switch (c) {
+    case 0x00: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<':
+    case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_forbidden_domain_code_point(unsigned char c) {
+  return is_forbidden_host_code_point(c) || c <= 0x1F || c == '%' || c == 0x7F;
+}
+
+std::vector<std::string_view> split_dots(std::string_view s) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t dot = s.find('.', start);
+    if (dot == std::string_view::npos) {
+      parts.push_back(s.substr(start));
+      return parts;
+    }
+    parts.push_back(s.substr(start, dot - start));
+    start = dot + 1;
+  }
+}
+
+// An IPv4 number part: decimal, "0x" hexadecimal or "0"-prefixed octal. Values beyond 2^32 saturate
+// (they are refused anyway).
+std::optional<std::uint64_t> parse_ipv4_number(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  int radix = 10;
+  if (s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+    s.remove_prefix(2);
+    radix = 16;
+  } else if (s.size() >= 2 && s[0] == '0') {
+    s.remove_prefix(1);
+    radix = 8;
+  }
+  std::uint64_t value = 0;
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    int digit;
+    if (radix == 16 && is_ascii_hex(c)) {
+      digit = hex_value(c);
+    } else if (radix == 10 && is_ascii_digit(c)) {
+      digit = c - '0';
+    } else if (radix == 8 && c >= '0' && c <= '7') {
+      digit = c - '0';
+    } else {
+      return std::nullopt;
+    }
+    value = std::min<std::uint64_t>(value * radix + digit, std::uint64_t{1} << 40);
+  }
+  return value;
+}
+
+bool ends_in_a_number(std::string_view host) {
+  auto parts = split_dots(host);
+  if (parts.back().empty()) {
+    if (parts.size() == 1) return false;
+    parts.pop_back();
+  }
+  std::string_view last = parts.back();
+  if (!last.empty() && std::all_of(last.begin(), last.end(), [](char c) { return is_ascii_digit(c); })) return true;
+  return parse_ipv4_number(last).has_value();
+}
+
+Result<std::string> parse_ipv4(std::string_view host) {
+  auto parts = split_dots(host);
+  if (parts.back().empty() && parts.size() > 1) parts.pop_back();
+  if (parts.size() > 4) return fail("IPv4 address with more than four parts");
+  std::vector<std::uint64_t> numbers;
+  for (auto part : parts) {
+    auto n = parse_ipv4_number(part);
+    if (!n) return fail("invalid IPv4 address part");
+    numbers.push_back(*n);
+  }
+  for (std::size_t i = 0; i + 1 < numbers.size(); ++i)
+    if (numbers[i] > 255) return fail("IPv4 address part out of range");
+  const std::uint64_t limit = std::uint64_t{1} << (8 * (5 - numbers.size()));
+  if (numbers.back() >= limit) return fail("IPv4 address out of range");
+  std::uint64_t address = numbers.back();
+  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) address += numbers[i] << (8 * (3 - i));
+  return std::to_string((address >> 24) & 0xFF) + "." + std::to_string((address >> 16) & 0xFF) + "." +
+         std::to_string((address >> 8) & 0xFF) + "." + std::to_string(address & 0xFF);
+}
+
+Result<std::string> parse_ipv6(std::string_view input) {
+  std::array<std::uint16_t, 8> address{};
+  int piece_index = 0;
+  int compress = -1;
+  std::size_t p = 0;
+  const std::size_t n = input.size();
+  auto at = [&](std::size_t i) -> int { return i < n ? static_cast<unsigned char>(input[i]) : -1; };
+  const auto bad = [] { return fail("invalid IPv6 address"); };
+
+  if (at(p) == ':') {
+    if (at(p + 1) != ':') return bad();
+    p += 2;
+    ++piece_index;
+    compress = piece_index;
+  }
+  while (at(p) != -1) {
+    if (piece_index == 8) return bad();
+    if (at(p) == ':') {
+      if (compress != -1) return bad();
+      ++p;
+      ++piece_index;
+      compress = piece_index;
+      continue;
+    }
+    int value = 0, length = 0;
+    while (length < 4 && at(p) != -1 && is_ascii_hex(static_cast<unsigned char>(at(p)))) {
+      value = value * 16 + hex_value(static_cast<unsigned char>(at(p)));
+      ++p;
+      ++length;
+    }
+    if (at(p) == '.') {
+      if (length == 0) return bad();
+      p -= length;
+      if (piece_index > 6) return bad();
+      int numbers_seen = 0;
+      while (at(p) != -1) {
+        int ipv4_piece = -1;
+        if (numbers_seen > 0) {
+          if (at(p) == '.' && numbers_seen < 4) {
+            ++p;
+          } else {
+            return bad();
+          }
+        }
+        if (at(p) == -1 || !is_ascii_digit(static_cast<unsigned char>(at(p)))) return bad();
+        while (at(p) != -1 && is_ascii_digit(static_cast<unsigned char>(at(p)))) {
+          int number = at(p) - '0';
+          if (ipv4_piece == -1) {
+            ipv4_piece = number;
+          } else if (ipv4_piece == 0) {
+            return bad();
+          } else {
+            ipv4_piece = ipv4_piece * 10 + number;
+          }
+          if (ipv4_piece > 255) return bad();
+          ++p;
+        }
+        address[piece_index] = static_cast<std::uint16_t>(address[piece_index] * 0x100 + ipv4_piece);
+        ++numbers_seen;
+        if (numbers_seen == 2 || numbers_seen == 4) ++piece_index;
+      }
+      if (numbers_seen != 4) return bad();
+      break;
+    }
+    if (at(p) == ':') {
+      ++p;
+      if (at(p) == -1) return bad();
+    } else if (at(p) != -1) {
+      return bad();
+    }
+    address[piece_index] = static_cast<std::uint16_t>(value);
+    ++piece_index;
+  }
+  if (compress != -1) {
+    int swaps = piece_index - compress;
+    piece_index = 7;
+    while (piece_index != 0 && swaps > 0) {
+      std::swap(address[piece_index], address[compress + swaps - 1]);
+      --piece_index;
+      --swaps;
+    }
+  } else if (piece_index != 8) {
+    return bad();
+  }
+
+  // Serialise: the first longest run of two or more zero pieces becomes "::".
+  int best_start = -1, best_len = 1;
+  for (int i = 0; i < 8;) {
+    if (address[i] != 0) {
+      ++i;
+      continue;
+    }
+    int j = i;
+    while (j < 8 && address[j] == 0) ++j;
+    if (j - i > best_len) {
+      best_start = i;
+      best_len = j - i;
+    }
+    i = j;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "[";
+  bool ignore0 = false;
+  for (int i = 0; i < 8; ++i) {
+    if (ignore0 && address[i] == 0) continue;
+    ignore0 = false;
+    if (i == best_start) {
+      out += i == 0 ? "::" : ":";
+      ignore0 = true;
+      continue;
+    }
+    std::string piece;
+    unsigned v = address[i];
+    do {
+      piece.insert(piece.begin(), kHex[v & 0xF]);
+      v >>= 4;
+    } while (v != 0);
+    out += piece;
+    if (i != 7) out += ":";
+  }
+  out += "]";
+  return out;
+}
+
+Result<std::string> parse_opaque_host(std::string_view input) {
+  for (char c : input)
+    if (is_forbidden_host_code_point(static_cast<unsigned char>(c))) return fail("forbidden character in host");
+  std::string out;
+  percent_encode_append(out, input, EncodeSet::c0_control);
+  return out;
+}
+
+Result<std::string> parse_host(std::string_view input, bool special) {
+  if (!input.empty() && input.front() == '[') {
+    if (input.back() != ']') return fail("unclosed IPv6 address");
+    return parse_ipv6(input.substr(1, input.size() - 2));
+  }
+  if (!special) return parse_opaque_host(input);
+  std::string domain = percent_decode(input);
+  auto ascii = domain_to_ascii(domain);
+  if (!ascii) return ascii;
+  for (char c : *ascii)
+    if (is_forbidden_domain_code_point(static_cast<unsigned char>(c))) return fail("forbidden character in host");
+  if (ends_in_a_number(*ascii)) return parse_ipv4(*ascii);
+  return ascii;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The URL parser
+
+bool is_special_scheme(std::string_view scheme) {
+  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
+         scheme == "file";
+}
+
+bool is_single_dot(std::string_view s) { return s == "." || ascii_lowercase(s) == "%2e"; }
+
+bool is_double_dot(std::string_view s) {
+  const std::string l = ascii_lowercase(s);
+  return l == ".." || l == ".%2e" || l == "%2e." || l == "%2e%2e";
+}
+
+bool is_windows_drive_letter(std::string_view s, bool normalized) {
+  return s.size() == 2 && is_ascii_alpha(static_cast<unsigned char>(s[0])) &&
+         (s[1] == ':' || (!normalized && s[1] == '|'));
+}
+
+class Parser {
+ public:
+  Parser(std::string_view rest, Url& url) : s_(rest), url_(url), special_(is_special_scheme(url.scheme)) {}
+
+  Status run() {
+    if (url_.scheme == "file") return file();
+    if (special_) {
+      while (pos_ < s_.size() && (s_[pos_] == '/' || s_[pos_] == '\\')) ++pos_;
+      if (auto st = authority(); !st) return st;
+      return path_start();
+    }
+    if (starts_with("//")) {
+      pos_ += 2;
+      if (auto st = authority(); !st) return st;
+      return path_start();
+    }
+    if (starts_with("/")) {
+      ++pos_;
+      return path();
+    }
+    return opaque_path();
+  }
+
+ private:
+  bool starts_with(std::string_view prefix) const { return s_.substr(pos_).starts_with(prefix); }
+  bool is_slash(char c) const { return c == '/' || (special_ && c == '\\'); }
+
+  std::size_t authority_end() const {
+    std::size_t end = pos_;
+    while (end < s_.size() && !is_slash(s_[end]) && s_[end] != '?' && s_[end] != '#') ++end;
+    return end;
+  }
+
+  Status authority() {
+    const std::size_t end = authority_end();
+    std::string_view auth = s_.substr(pos_, end - pos_);
+    pos_ = end;
+    std::size_t at = auth.rfind('@');
+    std::string_view host_port = auth;
+    if (at != std::string_view::npos) {
+      std::string_view userinfo = auth.substr(0, at);
+      host_port = auth.substr(at + 1);
+      std::size_t colon = userinfo.find(':');
+      percent_encode_append(url_.username, userinfo.substr(0, colon), EncodeSet::userinfo);
+      if (colon != std::string_view::npos)
+        percent_encode_append(url_.password, userinfo.substr(colon + 1), EncodeSet::userinfo);
+      if (host_port.empty()) return fail("credentials without a host");
+    }
+    bool inside_brackets = false;
+    std::size_t colon = std::string_view::npos;
+    for (std::size_t i = 0; i < host_port.size(); ++i) {
+      if (host_port[i] == '[') inside_brackets = true;
+      if (host_port[i] == ']') inside_brackets = false;
+      if (host_port[i] == ':' && !inside_brackets) {
+        colon = i;
+        break;
+      }
+    }
+    std::string_view host_text = host_port.substr(0, colon);
+    if (colon != std::string_view::npos && host_text.empty()) return fail("missing host");
+    if (special_ && host_text.empty()) return fail("missing host");
+    auto host = parse_host(host_text, special_);
+    if (!host) return fail(host.error());
+    url_.host = std::move(*host);
+    if (colon != std::string_view::npos) return port(host_port.substr(colon + 1));
+    return {};
+  }
+
+  Status port(std::string_view text) {
+    if (text.empty()) return {};
+    std::uint32_t value = 0;
+    for (char c : text) {
+      if (!is_ascii_digit(static_cast<unsigned char>(c))) return fail("invalid port");
+      value = std::min<std::uint32_t>(value * 10 + (c - '0'), 100000);
+    }
+    if (value > 65535) return fail("port out of range");
+    if (default_port(url_.scheme) != static_cast<std::uint16_t>(value)) url_.port = static_cast<std::uint16_t>(value);
+    return {};
+  }
+
+  Status file() {
+    url_.host = "";
+    if (pos_ + 1 < s_.size() && is_slash(s_[pos_]) && is_slash(s_[pos_ + 1])) {
+      pos_ += 2;
+      const std::size_t end = authority_end();
+      std::string_view buffer = s_.substr(pos_, end - pos_);
+      if (is_windows_drive_letter(buffer, false)) return path();  // "file://C:/x" keeps C: in the path
+      pos_ = end;
+      if (!buffer.empty()) {
+        auto host = parse_host(buffer, true);
+        if (!host) return fail(host.error());
+        url_.host = *host == "localhost" ? std::string() : std::move(*host);
+      }
+      return path_start();
+    }
+    return path_start();
+  }
+
+  Status path_start() {
+    if (special_) {
+      if (pos_ < s_.size() && is_slash(s_[pos_])) ++pos_;
+      return path();
+    }
+    if (pos_ >= s_.size()) return {};
+    if (s_[pos_] == '?' || s_[pos_] == '#') return query_and_fragment();
+    if (s_[pos_] == '/') ++pos_;
+    return path();
+  }
+
+  Status path() {
+    std::vector<std::string> segments;
+    std::string buffer;
+    while (true) {
+      const bool eof = pos_ >= s_.size();
+      const char c = eof ? '\0' : s_[pos_];
+      if (eof || is_slash(c) || c == '?' || c == '#') {
+        const bool slash = !eof && is_slash(c);
+        if (is_double_dot(buffer)) {
+          shorten(segments);
+          if (!slash) segments.emplace_back();
+        } else if (is_single_dot(buffer)) {
+          if (!slash) segments.emplace_back();
+        } else {
+          if (url_.scheme == "file" && segments.empty() && is_windows_drive_letter(buffer, false)) buffer[1] = ':';
+          segments.push_back(std::move(buffer));
+        }
+        buffer.clear();
+        if (slash) {
+          ++pos_;
+          continue;
+        }
+        break;
+      }
+      percent_encode_append(buffer, std::string_view(&s_[pos_], 1), EncodeSet::path);
+      ++pos_;
+    }
+    for (const auto& segment : segments) url_.path += "/" + segment;
+    return query_and_fragment();
+  }
+
+  void shorten(std::vector<std::string>& segments) const {
+    if (url_.scheme == "file" && segments.size() == 1 && is_windows_drive_letter(segments[0], true)) return;
+    if (!segments.empty()) segments.pop_back();
+  }
+
+  Status opaque_path() {
+    url_.opaque_path = true;
+    std::size_t end = pos_;
+    while (end < s_.size() && s_[end] != '?' && s_[end] != '#') ++end;
+    percent_encode_append(url_.path, s_.substr(pos_, end - pos_), EncodeSet::c0_control);
+    pos_ = end;
+    return query_and_fragment();
+  }
+
+  Status query_and_fragment() {
+    if (pos_ < s_.size() && s_[pos_] == '?') {
+      ++pos_;
+      std::size_t end = s_.find('#', pos_);
+      if (end == std::string_view::npos) end = s_.size();
+      url_.query.emplace();
+      percent_encode_append(*url_.query, s_.substr(pos_, end - pos_),
+                            special_ ? EncodeSet::special_query : EncodeSet::query);
+      pos_ = end;
+    }
+    if (pos_ < s_.size() && s_[pos_] == '#') {
+      ++pos_;
+      url_.fragment.emplace();
+      percent_encode_append(*url_.fragment, s_.substr(pos_), EncodeSet::fragment);
+      pos_ = s_.size();
+    }
+    return {};
+  }
+
+  std::string_view s_;
+  std::size_t pos_ = 0;
+  Url& url_;
+  bool special_;
+};
+
+}  // namespace
+
+std::optional<std::uint16_t> default_port(std::string_view scheme) {
+  if (scheme == "http" || scheme == "ws") return 80;
+  if (scheme == "https" || scheme == "wss") return 443;
+  if (scheme == "ftp") return 21;
+  return std::nullopt;
+}
+
+Result<std::string> domain_to_ascii(std::string_view domain) {
+  if (is_ascii(domain)) {
+    std::string lower = ascii_lowercase(domain);
+    bool has_ace = false;
+    for (auto label : split_dots(lower)) has_ace = has_ace || starts_with_ace_prefix(label);
+    if (!has_ace) {
+      if (lower.empty()) return fail("empty host");
+      return lower;
+    }
+  }
+  auto decoded = utf8_decode(domain);
+  if (!decoded) return fail("host is not valid UTF-8");
+  std::u32string mapped;
+  for (char32_t c : *decoded)
+    if (!map_code_point(c, mapped)) return fail("character not allowed in a host name");
+
+  std::string out;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t dot = mapped.find(U'.', start);
+    std::u32string label = mapped.substr(start, dot == std::u32string::npos ? std::u32string::npos : dot - start);
+    const bool ascii_label = std::all_of(label.begin(), label.end(), [](char32_t c) { return c < 0x80; });
+    if (ascii_label) {
+      std::string text(label.begin(), label.end());
+      if (starts_with_ace_prefix(text)) {
+        auto inner = punycode_decode(std::string_view(text).substr(4));
+        if (!inner || !decoded_label_valid(*inner)) return fail("invalid Punycode label");
+      }
+      out += text;
+    } else {
+      if (label.size() >= 4 && label.compare(0, 4, U"xn--") == 0) return fail("invalid Punycode label");
+      if (is_combining_mark(label.front())) return fail("label starts with a combining mark");
+      auto encoded = punycode_encode(label);
+      if (!encoded) return fail("host name too long to encode");
+      out += "xn--" + *encoded;
+    }
+    if (dot == std::u32string::npos) break;
+    out += ".";
+    start = dot + 1;
+  }
+  if (out.empty()) return fail("empty host");
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::string_view text) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t amp = text.find('&', start);
+    if (amp == std::string_view::npos) amp = text.size();
+    std::string_view sequence = text.substr(start, amp - start);
+    if (!sequence.empty()) {
+      std::size_t eq = sequence.find('=');
+      std::string name(sequence.substr(0, eq));
+      std::string value(eq == std::string_view::npos ? std::string_view() : sequence.substr(eq + 1));
+      std::replace(name.begin(), name.end(), '+', ' ');
+      std::replace(value.begin(), value.end(), '+', ' ');
+      pairs.emplace_back(utf8_repair(percent_decode(name)), utf8_repair(percent_decode(value)));
+    }
+    start = amp + 1;
+  }
+  return pairs;
+}
+
+std::string scheme_host_port(const Url& url) {
+  std::string out = url.scheme + "://" + url.host.value_or("");
+  if (url.port) out += ":" + std::to_string(*url.port);
+  return out;
+}
+
+bool Url::is_special() const { return is_special_scheme(scheme); }
+
+std::string Url::href() const {
+  std::string out = scheme + ":";
+  if (host) {
+    out += "//";
+    if (!username.empty() || !password.empty()) {
+      out += username;
+      if (!password.empty()) out += ":" + password;
+      out += "@";
+    }
+    out += *host;
+    if (port) out += ":" + std::to_string(*port);
+  } else if (!opaque_path && path.starts_with("//")) {
+    out += "/.";  // keeps "scheme:/.//x" from reading back as a host
+  }
+  out += path;
+  if (query) out += "?" + *query;
+  if (fragment) out += "#" + *fragment;
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> Url::query_pairs() const {
+  if (!query) return {};
+  return parse_form_urlencoded(*query);
+}
+
+Result<Url> parse_url(std::string_view input) {
+  // Leading and trailing C0 controls and spaces go; tabs and line breaks go everywhere.
+  while (!input.empty() && static_cast<unsigned char>(input.front()) <= 0x20) input.remove_prefix(1);
+  while (!input.empty() && static_cast<unsigned char>(input.back()) <= 0x20) input.remove_suffix(1);
+  std::string text;
+  text.reserve(input.size());
+  for (char c : input)
+    if (c != '\t' && c != '\n' && c != '\r') text.push_back(c);
+
+  if (text.empty() || !is_ascii_alpha(static_cast<unsigned char>(text[0]))) return fail("missing scheme");
+  std::size_t i = 1;
+  while (i < text.size() && (is_ascii_alpha(static_cast<unsigned char>(text[i])) ||
+                             is_ascii_digit(static_cast<unsigned char>(text[i])) || text[i] == '+' ||
+                             text[i] == '-' || text[i] == '.'))
+    ++i;
+  if (i == text.size() || text[i] != ':') return fail("missing scheme");
+
+  Url url;
+  url.scheme = ascii_lowercase(std::string_view(text).substr(0, i));
+  Parser parser(std::string_view(text).substr(i + 1), url);
+  if (auto st = parser.run(); !st) return fail(st.error());
+  return url;
+}
+
+}  // namespace quibrelle
