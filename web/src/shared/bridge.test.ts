@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from 'vitest';
-import { BRIDGE_MISSING, invoke, listen } from './bridge';
+import { BRIDGE_MISSING, command, invoke, listen, onEvent } from './bridge';
 import { FakeBridge, removeBridge } from '../test/fakeBridge';
 
 afterEach(removeBridge);
@@ -70,5 +70,26 @@ describe('listen', () => {
       throw new Error('never called');
     });
     expect(() => unlisten()).not.toThrow();
+  });
+});
+
+describe('command and onEvent', () => {
+  it('sends an empty argument object for a command called without one, and the given keys otherwise', async () => {
+    const bridge = new FakeBridge(() => null).install();
+    await command('get_app_data');
+    await command('reorder_stations', { stationIds: ['b', 'a'] });
+    expect(bridge.calls).toEqual([
+      { cmd: 'get_app_data', args: {} },
+      { cmd: 'reorder_stations', args: { stationIds: ['b', 'a'] } },
+    ]);
+  });
+
+  it('delivers an event payload by its name', () => {
+    const bridge = new FakeBridge().install();
+    const seen: unknown[] = [];
+    const unlisten = onEvent('balance-history-updated', (point) => seen.push(point.balance));
+    bridge.send('balance-history-updated', { stationId: 'a', currency: 'USD', balance: 3, fetchedAt: 1 });
+    unlisten();
+    expect(seen).toEqual([3]);
   });
 });

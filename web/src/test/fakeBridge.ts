@@ -1,5 +1,13 @@
 // A stand-in for the bridge the shell injects, for page tests.
-import type { NativeBridge, Unlisten } from '../shared/bridge';
+import type {
+  CommandArgs,
+  CommandName,
+  CommandResult,
+  EventName,
+  EventTable,
+  NativeBridge,
+  Unlisten,
+} from '../shared/bridge';
 
 type Handler = (cmd: string, args: Record<string, unknown> | undefined) => unknown;
 
@@ -38,6 +46,16 @@ export class FakeBridge implements NativeBridge {
     for (const callback of [...(this.listeners.get(event) ?? [])]) callback(payload);
   }
 
+  // The typed form of emit, for the events of the event table.
+  send<E extends EventName>(event: E, payload: EventTable[E]) {
+    this.emit(event, payload);
+  }
+
+  // The arguments of every call of one command, in call order.
+  argsOf<K extends CommandName>(cmd: K): CommandArgs<K>[] {
+    return this.calls.filter((call) => call.cmd === cmd).map((call) => (call.args ?? {}) as CommandArgs<K>);
+  }
+
   install() {
     window.__QUIBRELLE__ = this;
     return this;
@@ -46,4 +64,29 @@ export class FakeBridge implements NativeBridge {
 
 export function removeBridge() {
   delete window.__QUIBRELLE__;
+}
+
+export type CommandHandlers = {
+  [K in CommandName]?: (args: CommandArgs<K>) => CommandResult<K> | Promise<CommandResult<K>>;
+};
+
+// A bridge that answers the listed commands and refuses any other one the way the core refuses a
+// command that has no body yet.
+export function fakeCommands(handlers: CommandHandlers): FakeBridge {
+  return new FakeBridge((cmd, args) => {
+    const handler = handlers[cmd as CommandName] as ((args: unknown) => unknown) | undefined;
+    if (!handler) throw `unexpected command ${cmd}`;
+    return handler(args ?? {});
+  });
+}
+
+// A promise whose settling the test decides.
+export function deferred<T>() {
+  let resolve!: (value: T) => void;
+  let reject!: (error: unknown) => void;
+  const promise = new Promise<T>((res, rej) => {
+    resolve = res;
+    reject = rej;
+  });
+  return { promise, resolve, reject };
 }
