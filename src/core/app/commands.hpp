@@ -16,6 +16,7 @@
 #include "core/app/commands_host.hpp"
 #include "core/app/dispatcher.hpp"
 #include "core/state/host.hpp"
+#include "core/state/notice_windows.hpp"
 #include "core/base/json.hpp"
 #include "core/store/models.hpp"
 #include "core/refresh/refresh.hpp"
@@ -43,6 +44,8 @@ struct CommandEnv {
   std::shared_ptr<AppStateRegistry> registry;
   std::shared_ptr<EventSink> events;
   std::shared_ptr<windowing::WindowManager> windows;
+  // The notice windows' shows and hides, carried out on the GUI thread.
+  std::shared_ptr<NoticeWindows> notices;
   std::shared_ptr<Autostart> autostart;
   std::shared_ptr<AppExit> exit;
   std::shared_ptr<Sleeper> sleeper;
