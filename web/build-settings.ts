@@ -7,6 +7,9 @@ export interface BuildSettings {
   version: string;
   identifier: string;
   vendorBaseUrl: string;
+  // The vendor's web site (its home page on the www host) and the hosts its button may open.
+  websiteUrl: string;
+  websiteHosts: string[];
   deepseekApiOrigin: string;
   deepseekPlatformOrigin: string;
   deepseekChatOrigin: string;
@@ -18,6 +21,7 @@ export const defaultSettingsEnv: Readonly<Record<string, string>> = {
   QUIBRELLE_VERSION: '0.3.24',
   QUIBRELLE_IDENTIFIER: 'com.quibrelle.desktop',
   QUIBRELLE_VENDOR_BASE_URL: 'https://vendor.quibrelle.invalid',
+  QUIBRELLE_WEBSITE_URL: 'https://www.quibrelle.invalid',
   QUIBRELLE_DEEPSEEK_API_ORIGIN: 'https://api.deepseek.com',
   QUIBRELLE_DEEPSEEK_PLATFORM_ORIGIN: 'https://platform.deepseek.com',
   QUIBRELLE_DEEPSEEK_CHAT_ORIGIN: 'https://chat.deepseek.com',
@@ -77,6 +81,22 @@ function matching(name: string, raw: string, pattern: RegExp, what: string): str
   return raw;
 }
 
+// The web site is an https address; its two hosts are the www host and the bare domain.
+function website(raw: string): { websiteUrl: string; websiteHosts: string[] } {
+  const name = 'QUIBRELLE_WEBSITE_URL';
+  let url: URL;
+  try {
+    url = new URL(raw);
+  } catch {
+    throw new Error(`${name}: not a URL: "${raw}"`);
+  }
+  if (url.protocol !== 'https:' || url.username || url.password || url.search || url.hash) {
+    throw new Error(`${name}: must be an https address without credentials, query or fragment: "${raw}"`);
+  }
+  const bare = url.hostname.replace(/^www\./, '');
+  return { websiteUrl: url.href, websiteHosts: [`www.${bare}`, bare] };
+}
+
 export function readBuildSettings(env: Record<string, string | undefined>): BuildSettings {
   const get = (name: string): string => env[name] ?? defaultSettingsEnv[name];
   const testing = parseFlag('QUIBRELLE_TESTING', get('QUIBRELLE_TESTING'));
@@ -89,6 +109,7 @@ export function readBuildSettings(env: Record<string, string | undefined>): Buil
       'a reverse domain name',
     ),
     vendorBaseUrl: parseBaseUrl('QUIBRELLE_VENDOR_BASE_URL', get('QUIBRELLE_VENDOR_BASE_URL'), testing),
+    ...website(get('QUIBRELLE_WEBSITE_URL')),
     deepseekApiOrigin: parseOrigin('QUIBRELLE_DEEPSEEK_API_ORIGIN', get('QUIBRELLE_DEEPSEEK_API_ORIGIN'), testing),
     deepseekPlatformOrigin: parseOrigin(
       'QUIBRELLE_DEEPSEEK_PLATFORM_ORIGIN',

@@ -15,6 +15,8 @@ describe('readBuildSettings', () => {
       version: '0.3.24',
       identifier: 'com.quibrelle.desktop',
       vendorBaseUrl: 'https://vendor.quibrelle.invalid',
+      websiteUrl: 'https://www.quibrelle.invalid/',
+      websiteHosts: ['www.quibrelle.invalid', 'quibrelle.invalid'],
       deepseekApiOrigin: 'https://api.deepseek.com',
       deepseekPlatformOrigin: 'https://platform.deepseek.com',
       deepseekChatOrigin: 'https://chat.deepseek.com',
@@ -67,6 +69,7 @@ describe('readBuildSettings', () => {
     ['QUIBRELLE_PLATFORM_NAME', ''],
     ['QUIBRELLE_PLATFORM_NAME', 'linux mac'],
     ['QUIBRELLE_TESTING', 'maybe'],
+    ['QUIBRELLE_WEBSITE_URL', 'http://www.quibrelle.invalid'],
   ])('refuses %s=%j, naming the setting', (name, value) => {
     expect(() => readBuildSettings({ ...defaultSettingsEnv, [name]: value })).toThrow(name);
   });

@@ -1,4 +1,4 @@
 import { mountPage } from '../../shared/mountPage';
-import { PlaceholderPage } from '../../shared/PlaceholderPage';
+import { MainWindowRoot } from './MainWindowRoot';
 
-mountPage(<PlaceholderPage title="Quibrelle" />);
+mountPage(<MainWindowRoot />);

@@ -1,0 +1,99 @@
+// Renders a component or hook into a detached jsdom container, with React's act() around it.
+import { act, type ReactNode } from 'react';
+import { createRoot, type Root } from 'react-dom/client';
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+export interface Rendered {
+  container: HTMLElement;
+  root: Root;
+  rerender: (ui: ReactNode) => void;
+  unmount: () => void;
+}
+
+const mounted: Rendered[] = [];
+
+export function render(ui: ReactNode): Rendered {
+  const container = document.createElement('div');
+  document.body.appendChild(container);
+  const root = createRoot(container);
+  act(() => root.render(ui));
+  const rendered: Rendered = {
+    container,
+    root,
+    rerender: (next) => act(() => root.render(next)),
+    unmount: () => {
+      act(() => root.unmount());
+      container.remove();
+    },
+  };
+  mounted.push(rendered);
+  return rendered;
+}
+
+export function cleanup() {
+  while (mounted.length) {
+    const rendered = mounted.pop()!;
+    if (rendered.container.isConnected) rendered.unmount();
+  }
+}
+
+// The hook's latest value, re-read after every render.
+export function renderHook<T>(hook: () => T): { current: () => T; unmount: () => void } {
+  let value!: T;
+  function Probe() {
+    value = hook();
+    return null;
+  }
+  const rendered = render(<Probe />);
+  return { current: () => value, unmount: rendered.unmount };
+}
+
+// Runs queued promise callbacks inside act().
+export async function flush(times = 3) {
+  for (let i = 0; i < times; i += 1) {
+    await act(async () => {
+      await Promise.resolve();
+    });
+  }
+}
+
+export function click(element: Element | null) {
+  if (!element) throw new Error('nothing to click');
+  act(() => {
+    element.dispatchEvent(new MouseEvent('click', { bubbles: true }));
+  });
+}
+
+// Types into a React-controlled input or text area.
+export function typeInto(element: Element | null, value: string) {
+  if (!element) throw new Error('no field');
+  const field = element as HTMLInputElement | HTMLTextAreaElement;
+  const proto = field instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
+  act(() => {
+    Object.getOwnPropertyDescriptor(proto, 'value')!.set!.call(field, value);
+    field.dispatchEvent(new Event('input', { bubbles: true }));
+  });
+}
+
+export function blur(element: Element | null) {
+  if (!element) throw new Error('no field');
+  act(() => {
+    element.dispatchEvent(new FocusEvent('focusout', { bubbles: true }));
+  });
+}
+
+export function byText(container: ParentNode, text: string): HTMLElement | null {
+  const all = container.querySelectorAll<HTMLElement>('*');
+  for (const element of Array.from(all)) {
+    if (element.children.length === 0 && element.textContent === text) return element;
+  }
+  return null;
+}
+
+export function buttonNamed(container: ParentNode, name: string): HTMLButtonElement | null {
+  for (const button of Array.from(container.querySelectorAll('button'))) {
+    if (button.getAttribute('aria-label') === name || button.textContent?.trim() === name) return button;
+  }
+  return null;
+}

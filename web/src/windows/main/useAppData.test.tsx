@@ -1,0 +1,118 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { act } from 'react';
+import { useAppData } from './useAppData';
+import { fakeCommands, removeBridge, type FakeBridge } from '../../test/fakeBridge';
+import { appData, point, snapshot, station } from '../../test/fixtures';
+import { cleanup, flush, renderHook } from '../../test/render';
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  vi.setSystemTime(2_000_000_000_000);
+  vi.spyOn(console, 'error').mockImplementation(() => {});
+});
+afterEach(() => {
+  cleanup();
+  removeBridge();
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+});
+
+const now = 2_000_000_000;
+
+function coreWith(initial: () => ReturnType<typeof appData>, ready = () => true): FakeBridge {
+  return fakeCommands({
+    get_app_data: () => {
+      if (!ready()) throw '应用尚未完成初始化，请稍后再试';
+      return initial();
+    },
+    get_persistence_notice: () => ({ level: 'warning', message: '数据文件已从备份恢复' }),
+  }).install();
+}
+
+describe('useAppData', () => {
+  it('retries the first load every 400 ms until the core answers, then adopts everything at once', async () => {
+    let ready = false;
+    const bridge = coreWith(() => appData({ stations: [station({ id: 'a' })] }), () => ready);
+    const hook = renderHook(useAppData);
+    await flush();
+    expect(hook.current().initialLoaded).toBe(false);
+    expect(hook.current().data.stations).toEqual([]);
+    await act(async () => vi.advanceTimersByTime(399));
+    expect(bridge.argsOf('get_app_data')).toHaveLength(1);
+    await act(async () => vi.advanceTimersByTime(1));
+    await flush();
+    expect(bridge.argsOf('get_app_data')).toHaveLength(2);
+    ready = true;
+    await act(async () => vi.advanceTimersByTime(400));
+    await flush();
+    expect(hook.current().initialLoaded).toBe(true);
+    expect(hook.current().data.stations.map((s) => s.id)).toEqual(['a']);
+    expect(hook.current().persistenceNotice?.message).toBe('数据文件已从备份恢复');
+    expect(console.error).toHaveBeenCalledWith('[useAppData] get_app_data failed, will retry:', '应用尚未完成初始化，请稍后再试');
+    // No more loads once it succeeded.
+    await act(async () => vi.advanceTimersByTime(2000));
+    expect(bridge.argsOf('get_app_data')).toHaveLength(3);
+  });
+
+  it('stops retrying when the page closes', async () => {
+    const bridge = coreWith(() => appData(), () => false);
+    const hook = renderHook(useAppData);
+    await flush();
+    hook.unmount();
+    await act(async () => vi.advanceTimersByTime(2000));
+    expect(bridge.argsOf('get_app_data')).toHaveLength(1);
+  });
+
+  it('applies snapshot and history events to its copy and keeps the history trimmed', async () => {
+    const old = snapshot({ stationId: 'a', currentBalance: 1 });
+    const bridge = coreWith(() =>
+      appData({
+        stations: [station({ id: 'a' }), station({ id: 'b' })],
+        snapshots: [old, snapshot({ stationId: 'b' })],
+        balanceHistory: [point('a', now - 700_000, 1), point('a', now - 10, 2)],
+      }),
+    );
+    const hook = renderHook(useAppData);
+    await flush();
+    const fresh = snapshot({ stationId: 'a', currentBalance: 9 });
+    const added = snapshot({ stationId: 'c', currentBalance: 3 });
+    act(() => {
+      bridge.send('snapshot-updated', fresh);
+      bridge.send('snapshot-updated', added);
+      bridge.send('balance-history-updated', point('a', now, 3));
+    });
+    const { data, snapshots } = hook.current();
+    expect(data.snapshots.map((s) => [s.stationId, s.currentBalance])).toEqual([
+      ['b', 10],
+      ['a', 9],
+      ['c', 3],
+    ]);
+    expect(snapshots.get('a')).toBe(fresh);
+    expect(data.balanceHistory.map((p) => p.balance)).toEqual([2, 3]);
+    expect(bridge.argsOf('get_app_data')).toHaveLength(1);
+  });
+
+  it('reloads on stations-changed and settings-updated, but not on stations-changed within the suppression', async () => {
+    let name = 'first';
+    const bridge = coreWith(() => appData({ stations: [station({ id: 'a', name })] }));
+    const hook = renderHook(useAppData);
+    await flush();
+    name = 'second';
+    act(() => hook.current().suppressStationsChangedRefresh());
+    act(() => bridge.send('stations-changed', null));
+    await flush();
+    expect(bridge.argsOf('get_app_data')).toHaveLength(1);
+    await act(async () => vi.advanceTimersByTime(799));
+    act(() => bridge.send('stations-changed', null));
+    await flush();
+    expect(bridge.argsOf('get_app_data')).toHaveLength(1);
+    await act(async () => vi.advanceTimersByTime(1));
+    act(() => bridge.send('stations-changed', null));
+    await flush();
+    expect(bridge.argsOf('get_app_data')).toHaveLength(2);
+    expect(hook.current().data.stations[0].name).toBe('second');
+    act(() => bridge.send('settings-updated', appData().settings));
+    await flush();
+    expect(bridge.argsOf('get_app_data')).toHaveLength(3);
+  });
+});
