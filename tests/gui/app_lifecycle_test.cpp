@@ -44,17 +44,6 @@ int run_to_end(const std::vector<std::string>& argv, const std::vector<std::stri
   return -1;
 }
 
-// Switches to the view titled `title`, retrying while the pages are still loading.
-bool open_view(AppSession& session, const std::string& title) {
-  return wait_until([&] {
-    try {
-      return session.switch_to_title(title);
-    } catch (const WebDriverError&) {
-      return false;
-    }
-  });
-}
-
 fs::path autostart_entry(const fs::path& home) {
   return home / "config" / "autostart" / "com.quibrelle.desktop.desktop";
 }
@@ -65,8 +54,8 @@ TEST(AppLifecycle, FirstStartMapsOnlyTheWidgetAndASecondLaunchShowsMain) {
   auto env = home.environment(display.name());
   Process app({QUIBRELLE_APP_BINARY}, env, kOut / "app-lifecycle.log");
 
-  ASSERT_TRUE(wait_until([&] { return window_mapped(display.name(), kWidgetTitle); })) << "the widget is shown";
-  auto main = find_x11_window(display.name(), kMainTitle);
+  ASSERT_TRUE(await_mapped(display.name(), kWidgetTitle)) << "the widget is shown";
+  auto main = await_x11_window(display.name(), kMainTitle);
   ASSERT_TRUE(main.has_value()) << "the main window exists";
   EXPECT_FALSE(main->mapped);
 
@@ -76,8 +65,8 @@ TEST(AppLifecycle, FirstStartMapsOnlyTheWidgetAndASecondLaunchShowsMain) {
   std::string text((std::istreambuf_iterator<char>(entry)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find("Exec=\"" + fs::canonical(QUIBRELLE_APP_BINARY).string() + "\"\n"), std::string::npos) << text;
 
-  EXPECT_EQ(run_to_end({QUIBRELLE_APP_BINARY}, env, 20s), 0) << "the second launch hands over and ends";
-  EXPECT_TRUE(wait_until([&] { return window_mapped(display.name(), kMainTitle); })) << "the first instance shows main";
+  EXPECT_EQ(run_to_end({QUIBRELLE_APP_BINARY}, env, kWaitLimit), 0) << "the second launch hands over and ends";
+  EXPECT_TRUE(await_mapped(display.name(), kMainTitle)) << "the first instance shows main";
   EXPECT_TRUE(app.running()) << "the first instance keeps running";
   EXPECT_TRUE(window_mapped(display.name(), kWidgetTitle));
 }
@@ -91,8 +80,8 @@ TEST(AppLifecycle, WidgetSwitchedOffMapsTheMainWindowAtStart) {
   ASSERT_TRUE(persist_data(home.root() / "data" / "com.quibrelle.desktop" / "quibrelle.json", data));
   Process app({QUIBRELLE_APP_BINARY}, home.environment(display.name()), kOut / "app-widget-off.log");
 
-  ASSERT_TRUE(wait_until([&] { return window_mapped(display.name(), kMainTitle); }));
-  auto widget = find_x11_window(display.name(), kWidgetTitle);
+  ASSERT_TRUE(await_mapped(display.name(), kMainTitle));
+  auto widget = await_x11_window(display.name(), kWidgetTitle);
   ASSERT_TRUE(widget.has_value());
   EXPECT_FALSE(widget->mapped);
   EXPECT_FALSE(fs::exists(autostart_entry(home.root()))) << "launch at login follows the stored setting";
@@ -126,29 +115,10 @@ class DrivenApp {
 
   void open_main() {
     // The console probe shows the main page too (same title), so the view is picked by its address.
-    ASSERT_TRUE(wait_until([&] {
-      try {
-        for (const auto& handle : session->window_handles()) {
-          session->switch_to(handle);
-          if (session->url() == "quibrelle://app/windows/index.html") return true;
-        }
-      } catch (const WebDriverError&) {
-      }
-      return false;
-    }));
-    session->wait_for("return !!window.__QUIBRELLE__;");
+    ASSERT_TRUE(session->open_url("quibrelle://app/windows/index.html"));
   }
 
-  bool open_console_probe() {
-    for (const auto& handle : session->window_handles()) {
-      session->switch_to(handle);
-      if (session->url().find("console-probe") != std::string::npos) {
-        session->wait_for("return !!window.__QUIBRELLE__;");
-        return true;
-      }
-    }
-    return false;
-  }
+  bool open_console_probe() { return session->open_url("quibrelle://app/windows/index.html?console-probe"); }
 
   std::unique_ptr<AppSession> session;
 };
@@ -238,8 +208,7 @@ TEST(AppLifecycle, PagesReachOnlyTheShellCommandsTheyUse) {
   options.binary = QUIBRELLE_APP_BINARY;
   options.log_dir = kOut;
   AppSession session(options);
-  ASSERT_TRUE(open_view(session, kWidgetTitle));
-  session.wait_for("return !!window.__QUIBRELLE__;");
+  ASSERT_TRUE(session.open_view(kWidgetTitle));
   auto invoke = [&](const std::string& command, const Json& args = Json::object()) {
     return session.execute_async(kInvoke, Json::array({command, args}));
   };
@@ -269,9 +238,9 @@ TEST(AppLifecycle, PagesReachOnlyTheShellCommandsTheyUse) {
 
   // Showing and hiding the main window go through the program's own commands.
   ASSERT_EQ(invoke("show_main_window"), Json({{"ok", nullptr}}));
-  EXPECT_TRUE(wait_until([&] { return window_mapped(session.display(), kMainTitle); }));
+  EXPECT_TRUE(await_mapped(session.display(), kMainTitle));
   ASSERT_EQ(invoke("hide_main_window"), Json({{"ok", nullptr}}));
-  EXPECT_TRUE(wait_until([&] { return !window_mapped(session.display(), kMainTitle); }));
+  EXPECT_TRUE(await_mapped(session.display(), kMainTitle, false));
 }
 
 }  // namespace

@@ -165,6 +165,14 @@ class AppProcess {
   pid_t pid_ = -1;
 };
 
+// Whether a popup menu is on screen: GTK maps it as an override-redirect window of its own.
+bool menu_open(const std::string& display) {
+  for (const auto& window : x11_windows(display)) {
+    if (window.mapped && window.override_redirect && window.width > 10 && window.height > 10) return true;
+  }
+  return false;
+}
+
 TEST(AppTray, LeftReleaseShowsTheMainWindowAndQuitEndsWithZero) {
   VirtualDisplay display(kOut / "xvfb-tray.log");
   FakeSystemTray tray(display.name());
@@ -173,30 +181,29 @@ TEST(AppTray, LeftReleaseShowsTheMainWindowAndQuitEndsWithZero) {
   AppProcess app(home.environment(display.name()), kOut / "app-tray.log");
 
   ASSERT_TRUE(wait_until([&] { return tray.docked() >= 1; })) << "the app docked its icon: " << tray.docked();
-  ASSERT_TRUE(wait_until([&] {
-    auto widget = find_x11_window(display.name(), "Quibrelle · 摘要");
-    return widget && widget->mapped;
-  }));
+  ASSERT_TRUE(await_mapped(display.name(), kWidgetTitle));
   EXPECT_FALSE(window_mapped(display.name(), kMainTitle));
   ASSERT_EQ(xdotool(display.name(), {"mousemove", "--sync", std::to_string(kTrayX + 16), std::to_string(kTrayY + 16)}), 0);
   // A right click opens the menu and shows nothing.
   ASSERT_EQ(xdotool(display.name(), {"click", "3"}), 0);
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(wait_until([&] { return menu_open(display.name()); })) << "the icon's menu opens";
   EXPECT_FALSE(window_mapped(display.name(), kMainTitle));
   ASSERT_EQ(xdotool(display.name(), {"key", "Escape"}), 0);
+  ASSERT_TRUE(wait_until([&] { return !menu_open(display.name()); })) << "Escape closes the menu";
 
-  // Pressing the left button shows nothing yet; releasing it shows the main window.
+  // Pressing the left button shows nothing yet; releasing it shows the main window. The app has
+  // handled the press once it answers a ping sent after it.
   ASSERT_EQ(xdotool(display.name(), {"mousedown", "1"}), 0);
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(x11_round_trip(display.name(), kWidgetTitle));
   EXPECT_FALSE(window_mapped(display.name(), kMainTitle));
   ASSERT_EQ(xdotool(display.name(), {"mouseup", "1"}), 0);
-  EXPECT_TRUE(wait_until([&] { return window_mapped(display.name(), kMainTitle); }));
+  EXPECT_TRUE(await_mapped(display.name(), kMainTitle));
 
   // "退出", the second item of the icon's menu, ends the app with status 0.
   ASSERT_EQ(xdotool(display.name(), {"click", "3"}), 0);
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(wait_until([&] { return menu_open(display.name()); }));
   ASSERT_EQ(xdotool(display.name(), {"key", "Down", "Down", "Return"}), 0);
-  EXPECT_EQ(app.wait_exit(10s), 0);
+  EXPECT_EQ(app.wait_exit(kWaitLimit), 0);
 }
 
 }  // namespace

@@ -165,14 +165,15 @@ VirtualDisplay::VirtualDisplay(const std::filesystem::path& log, int width, int 
   for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
   std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
   // -displayfd: Xvfb picks the first free display itself and writes its number to the pipe.
+  // -noreset: the server keeps running (and accepting) when its last client leaves.
   server_ = Process({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen, "-nolisten", "tcp",
-                     "+extension", "GLX"},
+                     "-noreset", "+extension", "GLX"},
                     env, log, fds[1]);
   ::close(fds[1]);
   std::string number;
   pollfd waiting{fds[0], POLLIN, 0};
-  auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < deadline) {
+  auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+  while (std::chrono::steady_clock::now() < deadline && server_.running()) {
     if (::poll(&waiting, 1, 200) <= 0) continue;
     char c = 0;
     if (::read(fds[0], &c, 1) != 1) break;
@@ -182,6 +183,14 @@ VirtualDisplay::VirtualDisplay(const std::filesystem::path& log, int width, int 
   ::close(fds[0]);
   if (number.empty()) fail("Xvfb did not start (see " + log.string() + ")");
   name_ = ":" + number;
+  // The number comes once the server listens; a client is only sure to get in once one has.
+  bool open = wait_until([&] {
+    Display* display = XOpenDisplay(name_.c_str());
+    if (display == nullptr) return false;
+    XCloseDisplay(display);
+    return true;
+  });
+  if (!open) fail("display " + name_ + " does not accept clients (see " + log.string() + ")");
 }
 
 // ---- TempHome -----------------------------------------------------------------------------------
@@ -226,7 +235,7 @@ AppSession::AppSession(Options options)
   base_url_ = "http://127.0.0.1:" + std::to_string(port);
   driver_ = Process({"WebKitWebDriver", "--port=" + std::to_string(port), "--host=127.0.0.1"},
                     home_.environment(display_.name()), options_.log_dir / "app.log");
-  auto deadline = std::chrono::steady_clock::now() + 20s;
+  auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
   for (;;) {
     auto status = http("GET", base_url_ + "/status", nullptr);
     if (status.status == 200) break;
@@ -251,15 +260,34 @@ AppSession::~AppSession() {
   driver_.stop();
 }
 
-Json AppSession::request(const std::string& method, const std::string& path, const std::optional<Json>& body) {
+Json AppSession::request_once(const std::string& method, const std::string& path, const std::optional<Json>& body) {
   std::string text = body ? body->dump() : std::string();
   std::string prefix = session_.empty() ? "" : "/session/" + session_;
   auto reply = http(method, base_url_ + (path == "/session" ? path : prefix + path), body ? &text : nullptr);
   Json parsed = Json::parse(reply.body, nullptr, false);
   if (reply.status != 200 || parsed.is_discarded()) {
-    throw WebDriverError(method + " " + path + " → " + std::to_string(reply.status) + ": " + reply.body);
+    std::string code;
+    if (!parsed.is_discarded() && parsed.contains("value") && parsed["value"].is_object() &&
+        parsed["value"].contains("error") && parsed["value"]["error"].is_string()) {
+      code = parsed["value"]["error"].get<std::string>();
+    }
+    throw WebDriverError(method + " " + path + " → " + std::to_string(reply.status) + ": " + reply.body, code);
   }
   return parsed.at("value");
+}
+
+Json AppSession::request(const std::string& method, const std::string& path, const std::optional<Json>& body) {
+  // "no such frame": the page is being replaced (its first load, a reload) or is not there yet;
+  // the same call on the page that follows answers.
+  auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+  for (;;) {
+    try {
+      return request_once(method, path, body);
+    } catch (const WebDriverError& error) {
+      if (error.code != "no such frame" || std::chrono::steady_clock::now() > deadline) throw;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
 }
 
 std::vector<std::string> AppSession::window_handles() { return request("GET", "/window/handles"); }
@@ -272,10 +300,41 @@ std::string AppSession::url() { return request("GET", "/url"); }
 
 bool AppSession::switch_to_title(const std::string& wanted) {
   for (const auto& handle : window_handles()) {
-    switch_to(handle);
-    if (title() == wanted) return true;
+    try {
+      switch_to(handle);
+      if (title() == wanted) return true;
+    } catch (const WebDriverError& error) {
+      // A view that went away between the listing and the switch is not the one asked for.
+      if (error.code != "no such window") throw;
+    }
   }
   return false;
+}
+
+bool AppSession::open_matching(const std::function<bool()>& matches, std::chrono::milliseconds timeout) {
+  return wait_until(
+      [&] {
+        for (const auto& handle : window_handles()) {
+          try {
+            switch_to(handle);
+            if (matches() && execute("return !!(window.__QUIBRELLE__ && document.readyState !== 'loading');") == true) {
+              return true;
+            }
+          } catch (const WebDriverError& error) {
+            if (error.code != "no such window") throw;
+          }
+        }
+        return false;
+      },
+      timeout);
+}
+
+bool AppSession::open_view(const std::string& wanted, std::chrono::milliseconds timeout) {
+  return open_matching([&] { return title() == wanted; }, timeout);
+}
+
+bool AppSession::open_url(const std::string& wanted, std::chrono::milliseconds timeout) {
+  return open_matching([&] { return url() == wanted; }, timeout);
 }
 
 Json AppSession::execute(const std::string& script, const Json& args) {
@@ -301,14 +360,35 @@ void AppSession::screenshot(const std::filesystem::path& path) {
   std::vector<std::string> env = home_.environment(display_.name());
   Process import({"import", "-display", display_.name(), "-window", "root", path.string()}, env,
                  options_.log_dir / "import.log");
-  for (int i = 0; i < 300 && import.running(); ++i) std::this_thread::sleep_for(50ms);
+  wait_until([&] { return !import.running(); });
 }
 
 // ---- X11 ----------------------------------------------------------------------------------------
 
+namespace {
+
+// A window may vanish between the listing and the reading of its properties; Xlib's default
+// handler would end the test for that.
+int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
+
+Display* open_display(const std::string& name) {
+  static const bool handler_set = [] {
+    XSetErrorHandler(ignore_x_errors);
+    return true;
+  }();
+  (void)handler_set;
+  Display* display = nullptr;
+  // The display is ready once VirtualDisplay is constructed; a refused connection on a loaded
+  // machine is tried again.
+  wait_until([&] { return (display = XOpenDisplay(name.c_str())) != nullptr; }, 10s);
+  return display;
+}
+
+}  // namespace
+
 std::vector<X11Window> x11_windows(const std::string& display_name) {
   std::vector<X11Window> result;
-  Display* display = XOpenDisplay(display_name.c_str());
+  Display* display = open_display(display_name);
   if (display == nullptr) return result;
   Window root = DefaultRootWindow(display);
   Window parent = 0, root_return = 0;
@@ -325,6 +405,7 @@ std::vector<X11Window> x11_windows(const std::string& display_name) {
       window.width = attributes.width;
       window.height = attributes.height;
       window.mapped = attributes.map_state == IsViewable;
+      window.override_redirect = attributes.override_redirect != 0;
       Window child = 0;
       XTranslateCoordinates(display, children[i], root, 0, 0, &window.x, &window.y, &child);
       Atom type = 0;
@@ -387,6 +468,57 @@ std::optional<X11Window> find_x11_window(const std::string& display, const std::
 bool window_mapped(const std::string& display, const std::string& title) {
   auto window = find_x11_window(display, title);
   return window && window->mapped;
+}
+
+std::optional<X11Window> await_x11_window(const std::string& display, const std::string& title,
+                                          std::chrono::milliseconds timeout) {
+  std::optional<X11Window> found;
+  wait_until([&] { return (found = find_x11_window(display, title)).has_value(); }, timeout);
+  return found;
+}
+
+bool await_mapped(const std::string& display, const std::string& title, bool mapped,
+                  std::chrono::milliseconds timeout) {
+  return wait_until([&] { return window_mapped(display, title) == mapped; }, timeout);
+}
+
+bool x11_round_trip(const std::string& display_name, const std::string& title, std::chrono::milliseconds timeout) {
+  auto target = await_x11_window(display_name, title, timeout);
+  if (!target) return false;
+  Display* display = open_display(display_name);
+  if (display == nullptr) return false;
+  Window root = DefaultRootWindow(display);
+  // The client answers by sending the message back to the root window.
+  XSelectInput(display, root, SubstructureNotifyMask);
+  Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
+  Atom ping = XInternAtom(display, "_NET_WM_PING", False);
+  static long serial = 0;
+  const long stamp = ++serial;
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = target->id;
+  event.xclient.message_type = protocols;
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(ping);
+  event.xclient.data.l[1] = stamp;
+  event.xclient.data.l[2] = static_cast<long>(target->id);
+  XSendEvent(display, target->id, False, NoEventMask, &event);
+  XFlush(display);
+  bool answered = wait_until(
+      [&] {
+        while (XPending(display) > 0) {
+          XEvent reply;
+          XNextEvent(display, &reply);
+          if (reply.type == ClientMessage && reply.xclient.message_type == protocols &&
+              static_cast<Atom>(reply.xclient.data.l[0]) == ping && reply.xclient.data.l[1] == stamp) {
+            return true;
+          }
+        }
+        return false;
+      },
+      timeout);
+  XCloseDisplay(display);
+  return answered;
 }
 
 bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds timeout) {

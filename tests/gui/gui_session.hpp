@@ -29,8 +29,12 @@ inline const std::string kInvoke = R"JS(
     (error) => done({ error: String(error) }));
 )JS";
 
+// How long any wait lasts before it gives up. Waits end as soon as their condition holds, so the
+// limit is generous: on a busy machine a page, a window or a process may take many seconds.
+inline constexpr std::chrono::milliseconds kWaitLimit = std::chrono::seconds(90);
+
 // Polls `ready` every 100 ms until it holds or `timeout` passes; the last answer.
-bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds timeout = kWaitLimit);
 
 // The strings as the null-terminated pointer array that exec and posix_spawn take; it points into
 // `strings`, which must outlive it.
@@ -54,7 +58,7 @@ class Process {
   pid_t pid_ = -1;
 };
 
-// An Xvfb server on the first free display.
+// An Xvfb server on the first free display; constructed, it accepts connections.
 class VirtualDisplay {
  public:
   explicit VirtualDisplay(const std::filesystem::path& log, int width = 1280, int height = 800);
@@ -79,9 +83,11 @@ class TempHome {
   std::filesystem::path root_;
 };
 
-// A failed WebDriver call; what() holds the driver's reply.
+// A failed WebDriver call; what() holds the driver's reply, `code` its error code ("no such frame", ...).
 struct WebDriverError : std::runtime_error {
   using std::runtime_error::runtime_error;
+  WebDriverError(const std::string& what, std::string code) : std::runtime_error(what), code(std::move(code)) {}
+  std::string code;
 };
 
 // A WebDriver session with the app started by WebKitWebDriver.
@@ -107,21 +113,30 @@ class AppSession {
   std::string url();
   // Switches to the first view whose page title is `title`; false when none has it.
   bool switch_to_title(const std::string& title);
+  // Waits until a view's page is titled `title` (or its address is `url`) and its bridge is ready,
+  // and switches to it; false when none is within `timeout`.
+  bool open_view(const std::string& title, std::chrono::milliseconds timeout = kWaitLimit);
+  bool open_url(const std::string& url, std::chrono::milliseconds timeout = kWaitLimit);
 
-  // Runs `script` as a function body with `args`; returns its value.
+  // Runs `script` as a function body with `args`; returns its value. A call that meets a page
+  // still loading or being replaced ("no such frame") is repeated on the new page; any other error
+  // is thrown.
   Json execute(const std::string& script, const Json& args = Json::array());
   // The same for a script that calls `arguments[arguments.length - 1]` with its result.
   Json execute_async(const std::string& script, const Json& args = Json::array());
 
   // Polls `script` (a function body returning a value) until it returns something other than
   // null or false, or `timeout` passes; returns the last value.
-  Json wait_for(const std::string& script, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  Json wait_for(const std::string& script, std::chrono::milliseconds timeout = kWaitLimit);
 
   // The whole virtual screen as a PNG at `path`.
   void screenshot(const std::filesystem::path& path);
 
  private:
   Json request(const std::string& method, const std::string& path, const std::optional<Json>& body = std::nullopt);
+  Json request_once(const std::string& method, const std::string& path, const std::optional<Json>& body);
+  // Switches to the first view for which `matches` holds and whose bridge is ready, waiting for one.
+  bool open_matching(const std::function<bool()>& matches, std::chrono::milliseconds timeout);
 
   Options options_;
   VirtualDisplay display_;
@@ -138,8 +153,10 @@ struct X11Window {
   int x = 0, y = 0;   // root coordinates
   int width = 0, height = 0;
   bool mapped = false;  // viewable
+  bool override_redirect = false;  // menus, tooltips: placed by the client, not a window manager
 };
 
+// Every top-level window; windows that vanish while they are read are left out.
 std::vector<X11Window> x11_windows(const std::string& display);
 
 // Names (/proc/<pid>/comm) of every process below `root`.
@@ -147,5 +164,15 @@ std::vector<std::string> descendant_names(pid_t root);
 std::optional<X11Window> find_x11_window(const std::string& display, const std::string& title);
 // Whether the top-level window titled `title` exists and is viewable.
 bool window_mapped(const std::string& display, const std::string& title);
+// Waits until the window titled `title` exists (mapped or not) and returns it; none after `timeout`.
+std::optional<X11Window> await_x11_window(const std::string& display, const std::string& title,
+                                          std::chrono::milliseconds timeout = kWaitLimit);
+// Waits until the window titled `title` is viewable (`mapped` true) or is not (false).
+bool await_mapped(const std::string& display, const std::string& title, bool mapped = true,
+                  std::chrono::milliseconds timeout = kWaitLimit);
+// Sends _NET_WM_PING to the client owning the window titled `title` and waits for its answer: the
+// client has then read every event the server queued for it before the ping.
+bool x11_round_trip(const std::string& display, const std::string& title,
+                    std::chrono::milliseconds timeout = kWaitLimit);
 
 }  // namespace quibrelle::gui

@@ -28,7 +28,7 @@ class AppStartup : public ::testing::Test {
   AppSession& app() { return *session_; }
 
   void open(const std::string& title) {
-    ASSERT_TRUE(app().switch_to_title(title)) << "no view titled " << title;
+    ASSERT_TRUE(app().open_view(title)) << "no view titled " << title;
   }
 
   static std::unique_ptr<AppSession> session_;
@@ -43,16 +43,20 @@ TEST_F(AppStartup, EveryAppWindowHasItsOwnViewOnItsPage) {
       "quibrelle://app/windows/force-reminder.html", "quibrelle://app/windows/low-balance-alert.html"};
   // The hidden windows' pages load after the widget's, so the list may take a moment to fill.
   std::multiset<std::string> urls;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  do {
+  wait_until([&] {
     urls.clear();
     for (const auto& handle : app().window_handles()) {
-      app().switch_to(handle);
-      auto url = app().url();
-      // The driver also opens a blank browsing context of its own when the session starts.
-      if (url.starts_with("quibrelle:")) urls.insert(url);
+      try {
+        app().switch_to(handle);
+        auto url = app().url();
+        // The driver also opens a blank browsing context of its own when the session starts.
+        if (url.starts_with("quibrelle:")) urls.insert(url);
+      } catch (const WebDriverError&) {
+        return false;  // a view still being set up: ask again
+      }
     }
-  } while (urls != expected && std::chrono::steady_clock::now() < deadline);
+    return urls == expected;
+  });
   EXPECT_EQ(urls, expected);
 
   // All of them (and the driver's own context) live in one web process.
@@ -71,6 +75,7 @@ TEST_F(AppStartup, WidgetShowsTheMachineIdFromTheCoreAndOnlyTheWidgetIsMapped) {
   ASSERT_TRUE(expected.has_value()) << expected.error();
   EXPECT_EQ(ready, *expected);
 
+  ASSERT_TRUE(await_mapped(app().display(), kWidgetTitle));
   auto widget = find_x11_window(app().display(), kWidgetTitle);
   ASSERT_TRUE(widget.has_value());
   EXPECT_TRUE(widget->mapped);
@@ -79,11 +84,11 @@ TEST_F(AppStartup, WidgetShowsTheMachineIdFromTheCoreAndOnlyTheWidgetIsMapped) {
   EXPECT_EQ(widget->width, 210);
   EXPECT_EQ(widget->height, 180);
 
-  auto main = find_x11_window(app().display(), kMainTitle);
+  auto main = await_x11_window(app().display(), kMainTitle);
   ASSERT_TRUE(main.has_value()) << "the main window exists on the display";
   EXPECT_FALSE(main->mapped);
   for (auto title : {"Quibrelle · 更新提醒", "Quibrelle · 数据安全提示", "Quibrelle · 强制提醒", "Quibrelle · 低余额提醒"}) {
-    auto notice = find_x11_window(app().display(), title);
+    auto notice = await_x11_window(app().display(), title);
     ASSERT_TRUE(notice.has_value()) << title;
     EXPECT_FALSE(notice->mapped) << title;
   }
@@ -130,9 +135,11 @@ TEST_F(AppStartup, PolicyBlocksInlineScriptAndUnlistedOrigins) {
     const done = arguments[arguments.length - 1];
     let violation = null;
     document.addEventListener('securitypolicyviolation', (e) => { violation = e.effectiveDirective; });
+    // The violation is reported in a task of its own, which may come after the refusal.
+    document.addEventListener('securitypolicyviolation', () => done({ violation }));
     fetch('http://127.0.0.2:9/').then(
       () => done({ fetched: true }),
-      () => setTimeout(() => done({ violation }), 50));
+      () => { if (violation) done({ violation }); });
   )JS");
   EXPECT_EQ(blocked, Json({{"violation", "connect-src"}}));
 }
@@ -150,13 +157,7 @@ TEST_F(AppStartup, EventsReachTheListenersOfEveryAppPage) {
       return null;
     )JS", Json::array({keep}));
   }
-  std::string main_handle;
-  for (const auto& handle : app().window_handles()) {
-    app().switch_to(handle);
-    if (app().url() == "quibrelle://app/windows/index.html") main_handle = handle;
-  }
-  ASSERT_FALSE(main_handle.empty());
-  app().switch_to(main_handle);
+  ASSERT_TRUE(app().open_url("quibrelle://app/windows/index.html"));
   Json settings = to_json(AppSettings{});
   settings["opacity"] = 0.5;
   auto saved = app().execute_async(kInvoke, Json::array({"save_settings", {{"settings", settings}}}));
