@@ -41,7 +41,8 @@ TEST(UrlParser, AgreesWithNodeOnEveryCase) {
       EXPECT_FALSE(url.has_value()) << "parsed as " << url->href();
       continue;
     }
-    ASSERT_TRUE(url.has_value()) << url.error();
+    EXPECT_TRUE(url.has_value()) << url.error();
+    if (!url) continue;
     EXPECT_EQ(url->href(), c.at("href").get<std::string>());
     EXPECT_EQ(url->scheme, c.at("scheme").get<std::string>());
     EXPECT_EQ(url->username, c.at("username").get<std::string>());
@@ -63,6 +64,34 @@ TEST(UrlParser, HostAbsenceIsDistinctFromAnEmptyHost) {
   EXPECT_EQ(parse_url("file:///etc/hosts")->host, std::optional<std::string>(""));
   EXPECT_EQ(parse_url("http://example.com/?")->query, std::optional<std::string>(""));
   EXPECT_FALSE(parse_url("http://example.com/")->query.has_value());
+}
+
+// A label of distinct CJK characters, written in UTF-8.
+std::string cjk_label(int length) {
+  std::string out;
+  for (int i = 0; i < length; ++i) {
+    const auto c = static_cast<char32_t>(0x4E00 + i);
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  return out;
+}
+
+TEST(UrlParser, HostLabelsAreBoundedSoMappingStaysLinear) {
+  // Punycode encoding is quadratic in a label's length; labels are bounded at 1000 code points (as
+  // browsers built on ICU do), so an address of any length maps in time linear in its length.
+  auto longest = domain_to_ascii(cjk_label(1000) + ".com");
+  ASSERT_TRUE(longest.has_value()) << longest.error();
+  EXPECT_TRUE(longest->starts_with("xn--4gq"));
+  EXPECT_EQ(domain_to_ascii(cjk_label(1001) + ".com").error(), "host name label too long");
+  EXPECT_FALSE(parse_url("https://" + cjk_label(2000) + ".com/").has_value());
+
+  std::string many;
+  for (int i = 0; i < 8; ++i) many += cjk_label(900) + ".";
+  auto url = parse_url("https://" + many + "com/");
+  ASSERT_TRUE(url.has_value()) << url.error();
+  EXPECT_TRUE(url->host->ends_with(".com"));
 }
 
 TEST(UrlParser, DefaultPorts) {

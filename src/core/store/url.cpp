@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <limits>
+
+#include <unicode/uidna.h>
+
+#include "core/base/json.hpp"
 
 namespace quibrelle {
 namespace {
@@ -30,43 +35,6 @@ std::string ascii_lowercase(std::string_view s) {
 
 bool is_ascii(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-// Strict UTF-8 decoding (no overlongs, no surrogates); nullopt on any fault.
-std::optional<std::u32string> utf8_decode(std::string_view s) {
-  std::u32string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) {
-      out.push_back(b0);
-      ++i;
-      continue;
-    }
-    int len = 0;
-    char32_t cp = 0;
-    char32_t min = 0;
-    if ((b0 & 0xE0) == 0xC0) {
-      len = 2, cp = b0 & 0x1F, min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-      len = 3, cp = b0 & 0x0F, min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-      len = 4, cp = b0 & 0x07, min = 0x10000;
-    } else {
-      return std::nullopt;
-    }
-    if (i + len > s.size()) return std::nullopt;
-    for (int k = 1; k < len; ++k) {
-      auto b = static_cast<unsigned char>(s[i + k]);
-      if ((b & 0xC0) != 0x80) return std::nullopt;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-    out.push_back(cp);
-    i += len;
-  }
-  return out;
 }
 
 // UTF-8 decoding that replaces each invalid sequence by U+FFFD (for decoded query text).
@@ -167,199 +135,37 @@ std::string percent_decode(std::string_view s) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Punycode (RFC 3492)
-
-constexpr std::uint32_t kBase = 36, kTmin = 1, kTmax = 26, kSkew = 38, kDamp = 700, kInitialBias = 72,
-                        kInitialN = 128;
-
-std::uint32_t adapt(std::uint32_t delta, std::uint32_t numpoints, bool first) {
-  delta = first ? delta / kDamp : delta / 2;
-  delta += delta / numpoints;
-  std::uint32_t k = 0;
-  while (delta > ((kBase - kTmin) * kTmax) / 2) {
-    delta /= kBase - kTmin;
-    k += kBase;
-  }
-  return k + (kBase - kTmin + 1) * delta / (delta + kSkew);
-}
-
-char encode_digit(std::uint32_t d) { return static_cast<char>(d < 26 ? 'a' + d : '0' + (d - 26)); }
-
-std::optional<std::string> punycode_encode(const std::u32string& input) {
-  std::string out;
-  for (char32_t c : input)
-    if (c < 0x80) out.push_back(static_cast<char>(c));
-  const auto basic = static_cast<std::uint32_t>(out.size());
-  std::uint32_t h = basic;
-  if (basic > 0) out.push_back('-');
-  std::uint32_t n = kInitialN, delta = 0, bias = kInitialBias;
-  constexpr auto kMax = std::numeric_limits<std::uint32_t>::max();
-  while (h < input.size()) {
-    std::uint32_t m = kMax;
-    for (char32_t c : input)
-      if (c >= n && c < m) m = c;
-    if (m - n > (kMax - delta) / (h + 1)) return std::nullopt;
-    delta += (m - n) * (h + 1);
-    n = m;
-    for (char32_t c : input) {
-      if (c < n && ++delta == 0) return std::nullopt;
-      if (c == n) {
-        std::uint32_t q = delta;
-        for (std::uint32_t k = kBase;; k += kBase) {
-          std::uint32_t t = k <= bias ? kTmin : (k >= bias + kTmax ? kTmax : k - bias);
-          if (q < t) break;
-          out.push_back(encode_digit(t + (q - t) % (kBase - t)));
-          q = (q - t) / (kBase - t);
-        }
-        out.push_back(encode_digit(q));
-        bias = adapt(delta, h + 1, h == basic);
-        delta = 0;
-        ++h;
-      }
-    }
-    ++delta;
-    ++n;
-  }
-  return out;
-}
-
-std::optional<std::u32string> punycode_decode(std::string_view input) {
-  std::u32string out;
-  std::size_t b = input.rfind('-');
-  std::size_t start = 0;
-  if (b != std::string_view::npos) {
-    for (std::size_t j = 0; j < b; ++j) {
-      if (static_cast<unsigned char>(input[j]) >= 0x80) return std::nullopt;
-      out.push_back(static_cast<unsigned char>(input[j]));
-    }
-    start = b + 1;
-  }
-  std::uint32_t n = kInitialN, i = 0, bias = kInitialBias;
-  constexpr auto kMax = std::numeric_limits<std::uint32_t>::max();
-  std::size_t in = start;
-  while (in < input.size()) {
-    std::uint32_t oldi = i, w = 1;
-    for (std::uint32_t k = kBase;; k += kBase) {
-      if (in >= input.size()) return std::nullopt;
-      auto c = static_cast<unsigned char>(input[in++]);
-      std::uint32_t digit;
-      if (c >= '0' && c <= '9') {
-        digit = c - '0' + 26;
-      } else if (c >= 'a' && c <= 'z') {
-        digit = c - 'a';
-      } else if (c >= 'A' && c <= 'Z') {
-        digit = c - 'A';
-      } else {
-        return std::nullopt;
-      }
-      if (digit > (kMax - i) / w) return std::nullopt;
-      i += digit * w;
-      std::uint32_t t = k <= bias ? kTmin : (k >= bias + kTmax ? kTmax : k - bias);
-      if (digit < t) break;
-      if (w > kMax / (kBase - t)) return std::nullopt;
-      w *= kBase - t;
-    }
-    const auto count = static_cast<std::uint32_t>(out.size() + 1);
-    bias = adapt(i - oldi, count, oldi == 0);
-    if (i / count > kMax - n) return std::nullopt;
-    n += i / count;
-    i %= count;
-    if (n > 0x10FFFF || (n >= 0xD800 && n <= 0xDFFF)) return std::nullopt;
-    out.insert(out.begin() + i, static_cast<char32_t>(n));
-    ++i;
-  }
-  return out;
-}
-
-// ---------------------------------------------------------------------------------------------
-// UTS #46 mapping, common cases (the rest of Unicode passes through unchanged)
-
-// Appends the mapping of one code point; false when the code point is not allowed in a host name.
-bool map_code_point(char32_t c, std::u32string& out) {
-  auto push = [&](std::initializer_list<char32_t> cps) {
-    out.append(cps.begin(), cps.end());
-    return true;
-  };
-  if (c < 0x80) return push({static_cast<char32_t>(ascii_lower(static_cast<char>(c)))});
-  // Controls, spaces (which map to U+0020 and so are forbidden in hosts) and invisible formatting.
-  if (c <= 0xA0 || c == 0xA8 || c == 0xAF || c == 0xB4 || c == 0xB8) return false;
-  if (c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || (c >= 0x200C && c <= 0x200F) || (c >= 0x2028 && c <= 0x202F) ||
-      c == 0x205F || (c >= 0x2066 && c <= 0x2069) || c == 0x3000)
-    return false;
-  if ((c >= 0xD800 && c <= 0xF8FF) || (c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE ||
-      (c >= 0xFFF9 && c <= 0xFFFD) || (c >= 0xE0000 && c <= 0xE00FF) || c >= 0xF0000)
-    return false;
-  // Ignored code points vanish.
-  if (c == 0xAD || c == 0x34F || (c >= 0x180B && c <= 0x180F) || c == 0x200B || c == 0x2060 ||
-      (c >= 0xFE00 && c <= 0xFE0F) || c == 0xFEFF || (c >= 0xE0100 && c <= 0xE01EF))
-    return true;
-  switch (c) {
-    case 0xAA: return push({'a'});
-    case 0xBA: return push({'o'});
-    case 0xB2: return push({'2'});
-    case 0xB3: return push({'3'});
-    case 0xB9: return push({'1'});
-    case 0xB5: return push({0x3BC});
-    case 0xBC: return push({'1', 0x2044, '4'});
-    case 0xBD: return push({'1', 0x2044, '2'});
-    case 0xBE: return push({'3', 0x2044, '4'});
-    case 0x130: return push({'i', 0x307});
-    case 0x132:
-    case 0x133: return push({'i', 'j'});
-    case 0x13F:
-    case 0x140: return push({'l', 0xB7});
-    case 0x149: return push({0x2BC, 'n'});
-    case 0x178: return push({0xFF});
-    case 0x17F: return push({'s'});
-    case 0x386: return push({0x3AC});
-    case 0x38C: return push({0x3CC});
-    case 0x3002:
-    case 0xFF0E:
-    case 0xFF61: return push({'.'});
-    default: break;
-  }
-  if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return push({c + 0x20});
-  if ((c >= 0x100 && c <= 0x12F) || (c >= 0x134 && c <= 0x137) || (c >= 0x14A && c <= 0x177))
-    return push({(c % 2 == 0) ? c + 1 : c});
-  if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return push({(c % 2 == 1) ? c + 1 : c});
-  if (c >= 0x388 && c <= 0x38A) return push({c + 0x25});
-  if (c == 0x38E || c == 0x38F) return push({c + 0x3F});
-  if (c >= 0x391 && c <= 0x3A9 && c != 0x3A2) return push({c + 0x20});
-  if (c >= 0x400 && c <= 0x40F) return push({c + 0x50});
-  if (c >= 0x410 && c <= 0x42F) return push({c + 0x20});
-  if (c >= 0x2160 && c <= 0x217F) {
-    static constexpr const char* kRoman[16] = {"i",  "ii", "iii", "iv", "v", "vi", "vii", "viii",
-                                               "ix", "x",  "xi",  "xii", "l", "c",  "d",   "m"};
-    for (const char* p = kRoman[(c - 0x2160) % 16]; *p; ++p) out.push_back(static_cast<char32_t>(*p));
-    return true;
-  }
-  if (c >= 0x24B6 && c <= 0x24E9) return push({static_cast<char32_t>('a' + (c - 0x24B6) % 26)});
-  if (c >= 0xFF01 && c <= 0xFF5E) return push({static_cast<char32_t>(ascii_lower(static_cast<char>(c - 0xFEE0)))});
-  return push({c});
-}
-
-bool is_combining_mark(char32_t c) {
-  return (c >= 0x300 && c <= 0x36F) || (c >= 0x1AB0 && c <= 0x1AFF) || (c >= 0x1DC0 && c <= 0x1DFF) ||
-         (c >= 0x20D0 && c <= 0x20FF) || (c >= 0xFE20 && c <= 0xFE2F);
-}
-
-// A label decoded from "xn--" form must be non-empty and hold only code points that map to themselves.
-bool decoded_label_valid(const std::u32string& label) {
-  if (label.empty() || is_combining_mark(label.front())) return false;
-  for (char32_t c : label) {
-    std::u32string mapped;
-    if (!map_code_point(c, mapped) || mapped.size() != 1 || mapped[0] != c) return false;
-  }
-  return true;
-}
+// Hosts
 
 bool starts_with_ace_prefix(std::string_view label) {
   return label.size() >= 4 && ascii_lower(label[0]) == 'x' && ascii_lower(label[1]) == 'n' && label[2] == '-' &&
          label[3] == '-';
 }
 
-// ---------------------------------------------------------------------------------------------
-// Hosts
+// UTS #46 processing as the URL Standard's "domain to ASCII" asks for it (beStrict false):
+// non-transitional, with the bidi and joiner rules, without the STD3 and DNS length rules.
+const UIDNA* uts46() {
+  static UIDNA* const instance = [] {
+    UErrorCode error = U_ZERO_ERROR;
+    UIDNA* idna = uidna_openUTS46(UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ, &error);
+    return U_SUCCESS(error) ? idna : nullptr;
+  }();
+  return instance;
+}
+
+// ICU reports these always; the URL Standard turns off the checks they belong to (CheckHyphens and
+// VerifyDnsLength false), so "a..b", "-a" and "ab--c" stay valid host names.
+constexpr std::uint32_t kIgnoredIdnaErrors = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                             UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+                                             UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+
+const char* idna_error_text(std::uint32_t errors) {
+  if (errors & (UIDNA_ERROR_PUNYCODE | UIDNA_ERROR_INVALID_ACE_LABEL)) return "invalid Punycode label";
+  if (errors & UIDNA_ERROR_LEADING_COMBINING_MARK) return "label starts with a combining mark";
+  if (errors & UIDNA_ERROR_BIDI) return "host name breaks the bidi rules";
+  if (errors & UIDNA_ERROR_CONTEXTJ) return "misplaced joiner in host name";
+  return "character not allowed in a host name";
+}
 
 bool is_forbidden_host_code_point(unsigned char c) {
   switch (c) {
@@ -815,38 +621,33 @@ Result<std::string> domain_to_ascii(std::string_view domain) {
       return lower;
     }
   }
-  auto decoded = utf8_decode(domain);
-  if (!decoded) return fail("host is not valid UTF-8");
-  std::u32string mapped;
-  for (char32_t c : *decoded)
-    if (!map_code_point(c, mapped)) return fail("character not allowed in a host name");
-
-  std::string out;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t dot = mapped.find(U'.', start);
-    std::u32string label = mapped.substr(start, dot == std::u32string::npos ? std::u32string::npos : dot - start);
-    const bool ascii_label = std::all_of(label.begin(), label.end(), [](char32_t c) { return c < 0x80; });
-    if (ascii_label) {
-      std::string text(label.begin(), label.end());
-      if (starts_with_ace_prefix(text)) {
-        auto inner = punycode_decode(std::string_view(text).substr(4));
-        if (!inner || !decoded_label_valid(*inner)) return fail("invalid Punycode label");
-      }
-      out += text;
-    } else {
-      if (label.size() >= 4 && label.compare(0, 4, U"xn--") == 0) return fail("invalid Punycode label");
-      if (is_combining_mark(label.front())) return fail("label starts with a combining mark");
-      auto encoded = punycode_encode(label);
-      if (!encoded) return fail("host name too long to encode");
-      out += "xn--" + *encoded;
-    }
-    if (dot == std::u32string::npos) break;
-    out += ".";
-    start = dot + 1;
+  if (first_invalid_utf8(domain)) return fail("host is not valid UTF-8");
+  if (domain.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max() / 4)) {
+    return fail("host name too long");
   }
-  if (out.empty()) return fail("empty host");
-  return out;
+  const UIDNA* idna = uts46();
+  if (idna == nullptr) return fail("international host names are not available");
+  // Punycode makes a label at most about four times longer; ICU says how much room it needs if not.
+  std::string out(domain.size() * 4 + 64, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    UErrorCode error = U_ZERO_ERROR;
+    const std::int32_t length =
+        uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<std::int32_t>(domain.size()), out.data(),
+                               static_cast<std::int32_t>(out.size()), &info, &error);
+    if (error == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
+      out.assign(static_cast<std::size_t>(length) + 1, '\0');
+      continue;
+    }
+    // ICU refuses labels of more than 1000 code points (its Punycode bound), which also keeps the
+    // mapping linear in the length of the address.
+    if (U_FAILURE(error)) return fail(error == U_INPUT_TOO_LONG_ERROR ? "host name label too long" : "invalid host name");
+    if (const std::uint32_t errors = info.errors & ~kIgnoredIdnaErrors; errors != 0) return fail(idna_error_text(errors));
+    out.resize(static_cast<std::size_t>(length));
+    if (out.empty()) return fail("empty host");
+    return out;
+  }
+  return fail("invalid host name");
 }
 
 std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::string_view text) {

@@ -3,12 +3,9 @@
 // needs to canonicalise station addresses and check links. tests/data/store/url_cases.json holds
 // the cases the app relies on with the answers of Node's parser, which ours matches.
 //
-// International host names are turned into their ASCII form by a UTS #46 mapping that covers the
-// common cases: ASCII and Latin, Greek and Cyrillic capitals are lower-cased; full-width forms,
-// ideographic full stops, Roman numerals and circled letters become ASCII; a few invisible code
-// points are dropped; spaces, controls, private-use and non-characters are refused; labels with
-// other characters are Punycode-encoded. Unicode normalisation and the bidi and joiner rules are
-// not applied.
+// International host names are turned into their ASCII form by ICU's UTS #46 processing with the
+// settings the standard gives (non-transitional, bidi and joiner rules on, hyphen and DNS length
+// rules off). A label of more than 1000 code points is refused, as browsers built on ICU do.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -47,7 +44,7 @@ Result<Url> parse_url(std::string_view input);
 // The default port of a special scheme (http 80, https 443, ws 80, wss 443, ftp 21), if it has one.
 std::optional<std::uint16_t> default_port(std::string_view scheme);
 
-// Domain to ASCII: maps and lower-cases the name and Punycode-encodes its non-ASCII labels.
+// Domain to ASCII: maps and normalises the name (UTS #46) and Punycode-encodes its non-ASCII labels.
 Result<std::string> domain_to_ascii(std::string_view domain);
 
 // Reads application/x-www-form-urlencoded text into name/value pairs.

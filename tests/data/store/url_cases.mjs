@@ -83,6 +83,18 @@ const inputs = [
   "http://\u2163.com/",
   "http://\u216Bx\u217F.com/",
   "http://\u24B6\u24E9.com/",
+  "http://cafe\u0301.fr/",
+  "http://\u1EA0BC.vn/",
+  "http://\u0531rm.am/",
+  "http://\u212B.com/",
+  "http://\uFB00.com/",
+  "http://\u01C5.com/",
+  "http://\u2488.com/",
+  "http://\u0130.com/",
+  "http://a-.com/",
+  "http://ab--c.example/",
+  "http://xn--caf-dma.fr/",
+  "http://xn--cafe-yvc.fr/",
   // IPv4 forms
   "http://192.168.0.1/",
   "http://192.168.0.1./",
@@ -176,7 +188,15 @@ const inputs = [
   "   ",
 ];
 
+// Where browsers built on ICU (UTS #46 in ICU, as our parser uses it) answer differently from the
+// host mapping of Node 20, the browsers' answer is the one we match.
+const browserAnswers = new Map([
+  // An "xn--" label must decode to something that encodes back to it; "abc-" decodes to plain "abc".
+  ["http://a.xn--abc-.com/", { ok: false }],
+]);
+
 const rows = inputs.map((input) => {
+  if (browserAnswers.has(input)) return { input, ...browserAnswers.get(input) };
   let url;
   try {
     url = new URL(input);
