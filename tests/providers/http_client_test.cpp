@@ -328,8 +328,27 @@ TEST(HttpClient, ClearTextsForRequestsThatCannotBeSent) {
 }
 
 TEST(HttpClient, AddressesInErrorTextsLoseTheirUserInformation) {
-  EXPECT_EQ(redact_url("https://user:pw@example.com:8443/a?b=c"), "https://example.com:8443/a?b=c");
-  EXPECT_EQ(redact_url("https://example.com/a@b"), "https://example.com/a@b");
+  // Exactly what the address parser reads as user information goes, whatever the address's form.
+  struct Case {
+    const char* url;
+    const char* redacted;
+  };
+  for (const Case& c : {
+           Case{"https://user:pw@example.com:8443/a?b=c", "https://example.com:8443/a?b=c"},
+           Case{"https://example.com/a@b", "https://example.com/a@b"},
+           Case{"http:'@o", "http:o"},
+           Case{"http:user:pw@example.com/x", "http:example.com/x"},
+           Case{"https:\\\\u:p@example.com\\x", "https:\\\\example.com\\x"},
+           Case{"http://a@b@example.com/", "http://example.com/"},
+           Case{"http://us\ter:p\nw@example.com/", "http://example.com/"},
+           Case{"  http://u@example.com/?q=@x  ", "  http://example.com/?q=@x  "},
+           Case{"foo://u:p@host/p", "foo://host/p"},
+           Case{"mailto:someone@example.com", "mailto:someone@example.com"},
+           Case{"http://@example.com/", "http://example.com/"},
+           Case{"http://u:p@exa mple.com/", "http://exa mple.com/"},
+       }) {
+    EXPECT_EQ(redact_url(c.url), c.redacted) << c.url;
+  }
   EXPECT_EQ(origin_of("HTTPS://Example.com:443/path"), "https://example.com");
   EXPECT_EQ(origin_of("http://127.0.0.1:8080/x"), "http://127.0.0.1:8080");
   EXPECT_EQ(origin_of("not a url"), "");

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <optional>
 
+#include "core/store/url.hpp"
+
 namespace quibrelle::http {
 namespace {
 
@@ -536,6 +538,9 @@ std::string origin_of(std::string_view url) {
 }
 
 std::string redact_url(std::string_view url) {
+  // What the address parser reads as user information is what a request would carry as such.
+  if (auto clean = without_userinfo(url)) return std::move(*clean);
+  // Not an address the parser reads: drop anything up to an "@" of what follows "://".
   auto scheme_end = url.find("://");
   if (scheme_end == std::string_view::npos) return std::string(url);
   auto authority_start = scheme_end + 3;

@@ -427,6 +427,9 @@ class Parser {
  public:
   Parser(std::string_view rest, Url& url) : s_(rest), url_(url), special_(is_special_scheme(url.scheme)) {}
 
+  // Where the user information and its "@" stand in the text given to the parser, if there are any.
+  std::optional<std::pair<std::size_t, std::size_t>> userinfo_span;
+
   Status run() {
     if (url_.scheme == "file") return file();
     if (special_) {
@@ -463,6 +466,7 @@ class Parser {
     std::size_t at = auth.rfind('@');
     std::string_view host_port = auth;
     if (at != std::string_view::npos) {
+      userinfo_span.emplace(end - auth.size(), end - auth.size() + at + 1);
       std::string_view userinfo = auth.substr(0, at);
       host_port = auth.substr(at + 1);
       std::size_t colon = userinfo.find(':');
@@ -703,14 +707,28 @@ std::vector<std::pair<std::string, std::string>> Url::query_pairs() const {
   return parse_form_urlencoded(*query);
 }
 
-Result<Url> parse_url(std::string_view input) {
-  // Leading and trailing C0 controls and spaces go; tabs and line breaks go everywhere.
-  while (!input.empty() && static_cast<unsigned char>(input.front()) <= 0x20) input.remove_prefix(1);
-  while (!input.empty() && static_cast<unsigned char>(input.back()) <= 0x20) input.remove_suffix(1);
+namespace {
+
+// Parses `input`; when `userinfo` is given, it receives the range of the input that the parser read
+// as user information, "@" included.
+Result<Url> parse_url_reporting(std::string_view input, std::optional<std::pair<std::size_t, std::size_t>>* userinfo) {
+  // Leading and trailing C0 controls and spaces go; tabs and line breaks go everywhere. `origin`
+  // keeps where each kept character stood in the input.
+  std::size_t first = 0;
+  std::size_t last = input.size();
+  while (first < last && static_cast<unsigned char>(input[first]) <= 0x20) ++first;
+  while (last > first && static_cast<unsigned char>(input[last - 1]) <= 0x20) --last;
   std::string text;
-  text.reserve(input.size());
-  for (char c : input)
-    if (c != '\t' && c != '\n' && c != '\r') text.push_back(c);
+  std::vector<std::size_t> origin;
+  text.reserve(last - first);
+  if (userinfo) origin.reserve(last - first + 1);
+  for (std::size_t k = first; k < last; ++k) {
+    const char c = input[k];
+    if (c == '\t' || c == '\n' || c == '\r') continue;
+    text.push_back(c);
+    if (userinfo) origin.push_back(k);
+  }
+  if (userinfo) origin.push_back(last);
 
   if (text.empty() || !is_ascii_alpha(static_cast<unsigned char>(text[0]))) return fail("missing scheme");
   std::size_t i = 1;
@@ -724,7 +742,24 @@ Result<Url> parse_url(std::string_view input) {
   url.scheme = ascii_lowercase(std::string_view(text).substr(0, i));
   Parser parser(std::string_view(text).substr(i + 1), url);
   if (auto st = parser.run(); !st) return fail(st.error());
+  if (userinfo && parser.userinfo_span) {
+    const auto [begin, end] = *parser.userinfo_span;
+    // The span ends just past the "@", itself a kept character.
+    userinfo->emplace(origin[i + 1 + begin], origin[i + 1 + end - 1] + 1);
+  }
   return url;
+}
+
+}  // namespace
+
+Result<Url> parse_url(std::string_view input) { return parse_url_reporting(input, nullptr); }
+
+std::optional<std::string> without_userinfo(std::string_view input) {
+  std::optional<std::pair<std::size_t, std::size_t>> span;
+  if (!parse_url_reporting(input, &span)) return std::nullopt;
+  std::string out(input);
+  if (span) out.erase(span->first, span->second - span->first);
+  return out;
 }
 
 }  // namespace quibrelle

@@ -41,6 +41,10 @@ std::string scheme_host_port(const Url& url);
 // Parses an absolute URL. The error says briefly why the text is not one.
 Result<Url> parse_url(std::string_view input);
 
+// The input with exactly what parse_url() reads as user information (and its "@") cut out; the
+// input unchanged when it holds none; none when it does not parse.
+std::optional<std::string> without_userinfo(std::string_view input);
+
 // The default port of a special scheme (http 80, https 443, ws 80, wss 443, ftp 21), if it has one.
 std::optional<std::uint16_t> default_port(std::string_view scheme);
 
