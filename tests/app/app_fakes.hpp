@@ -175,15 +175,16 @@ class FakeStationClient : public refresh::StationClient {
   std::mutex mutex;
   std::vector<std::string> logins;  // "type base user"
   std::optional<std::string> fail_login;
+  bool refuse_login = false;  // a failing login is one the site refused
   std::function<void()> during_login;  // runs inside every login (e.g. to wait)
 
-  Result<refresh::LoginOutcome> record(std::string type, const std::string& base, const std::string& user) {
+  LoginResult<refresh::LoginOutcome> record(std::string type, const std::string& base, const std::string& user) {
     {
       std::lock_guard lock(mutex);
       logins.push_back(type + " " + base + " " + user);
     }
     if (during_login) during_login();
-    if (fail_login) return fail(*fail_login);
+    if (fail_login) return std::unexpected(LoginFailure(*fail_login, refuse_login));
     return refresh::LoginOutcome{" session=fresh-" + user + "; Path=/", "42", "name-" + user};
   }
   std::optional<double> balance;  // a successful fetch reports this balance; none: every fetch fails
@@ -198,15 +199,15 @@ class FakeStationClient : public refresh::StationClient {
     snapshot.fetchedAt = 1'700'000'000;  // the fixture's clock
     return snapshot;
   }
-  Result<refresh::LoginOutcome> login_newapi(const std::string& base, const std::string& user,
+  LoginResult<refresh::LoginOutcome> login_newapi(const std::string& base, const std::string& user,
                                              const std::string&) override {
     return record("newapi", base, user);
   }
-  Result<refresh::LoginOutcome> login_sub2api(const std::string& base, const std::string& user,
+  LoginResult<refresh::LoginOutcome> login_sub2api(const std::string& base, const std::string& user,
                                               const std::string&) override {
     return record("sub2api", base, user);
   }
-  Result<refresh::LoginOutcome> login_deepseek(const std::string& user, const std::string&) override {
+  LoginResult<refresh::LoginOutcome> login_deepseek(const std::string& user, const std::string&) override {
     return record("deepseek", "", user);
   }
 };

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
+#include <ctime>
 
 namespace quibrelle::fakes {
 namespace {
@@ -76,7 +77,11 @@ FakeNewApi::FakeNewApi() {
     data["turnstile_site_key"] = turnstile_ ? "0x4AAAAAAA" : "";
     if (status_.quota_per_unit) data["quota_per_unit"] = *status_.quota_per_unit;
     if (status_.quota_display_type) data["quota_display_type"] = *status_.quota_display_type;
+    if (status_.usd_exchange_rate) data["usd_exchange_rate"] = *status_.usd_exchange_rate;
     if (status_.custom_currency_symbol) data["custom_currency_symbol"] = *status_.custom_currency_symbol;
+    if (status_.custom_currency_exchange_rate) {
+      data["custom_currency_exchange_rate"] = *status_.custom_currency_exchange_rate;
+    }
     if (status_.system_name) data["system_name"] = *status_.system_name;
     data["display_in_currency"] = true;
     Reply reply = envelope(true, "", &data);
@@ -90,6 +95,7 @@ FakeNewApi::FakeNewApi() {
     if (!account) return with_delay(refused);
     const std::int64_t start = param_int(r, "start_timestamp", 0);
     const std::int64_t end = param_int(r, "end_timestamp", INT64_MAX);
+    if (end - start > kNewApiMaxUsageSpanSec) return with_delay(refusal("时间跨度不能超过 1 个月"));
     OJson data = OJson::array();
     std::int64_t id = 1;
     for (const auto& row : account->usage) {
@@ -157,10 +163,37 @@ int FakeNewApi::login_count() const {
   return logins_;
 }
 
-std::string FakeNewApi::issue_session(const std::string& username) {
+int FakeNewApi::login_limited_count() const {
+  std::lock_guard lock(mutex_);
+  return limited_;
+}
+
+void FakeNewApi::set_clock(std::function<std::int64_t()> clock) {
+  std::lock_guard lock(mutex_);
+  clock_ = std::move(clock);
+}
+
+bool FakeNewApi::login_allowed(const std::string& address) {
+  // The site's in-memory limiter: a request is let through while fewer than the limit were let
+  // through in the window; a refused request is not counted.
+  const std::int64_t now = clock_ ? clock_() : static_cast<std::int64_t>(std::time(nullptr));
+  auto& times = login_times_[address];
+  if (static_cast<int>(times.size()) < kNewApiLoginLimit) {
+    times.push_back(now);
+    return true;
+  }
+  if (now - times.front() >= kNewApiLoginWindowSec) {
+    times.erase(times.begin());
+    times.push_back(now);
+    return true;
+  }
+  return false;
+}
+
+std::string FakeNewApi::issue_session(const std::string& username, bool pending) {
   // Looks like the site's gorilla session values: long, URL-safe, ending in "=".
   std::string id = "MTczNTY4OTYwMHxEdi1CQkFFQ180SUFBUkFCRUFBQU" + std::to_string(next_session_++) + "_" + username + "=";
-  sessions_[id] = Session{username, 0, false};
+  sessions_[id] = Session{username, 0, false, pending};
   return id;
 }
 
@@ -177,6 +210,10 @@ Reply FakeNewApi::login(const RecordedRequest& request) {
     return r;
   };
   if (rate_limited_) return delayed(Reply::text("", 429));
+  if (!login_allowed(request.remote_address)) {
+    ++limited_;
+    return delayed(Reply::text("", 429));
+  }
   ++logins_;
   if (turnstile_ && request.param("turnstile").empty()) return delayed(refusal("Turnstile token 为空"));
   auto body = OJson::parse(request.body, nullptr, false);
@@ -190,7 +227,7 @@ Reply FakeNewApi::login(const RecordedRequest& request) {
     return delayed(refusal("用户名或密码错误，或用户已被封禁"));
   }
   const NewApiAccount& account = it->second;
-  const std::string session = issue_session(account.username);
+  const std::string session = issue_session(account.username, account.require_2fa);
   if (account.require_2fa) {
     OJson data = {{"require_2fa", true}};
     return delayed(std::move(envelope(true, "请输入两步验证码", &data))
@@ -217,7 +254,7 @@ std::optional<NewApiAccount> FakeNewApi::authenticate(const RecordedRequest& req
   }
   const std::string id = cookie_value(request.header("cookie"), "session");
   auto session = sessions_.find(id);
-  if (id.empty() || session == sessions_.end() || session->second.expired) {
+  if (id.empty() || session == sessions_.end() || session->second.expired || session->second.pending) {
     refused = refusal("无权进行此操作，未登录且未提供 access token", 401);
     return std::nullopt;
   }

@@ -52,6 +52,7 @@ FakeServer::FakeServer() : server_(std::make_unique<httplib::Server>()) {
       rec.headers.emplace_back(k, v);
     }
     rec.body = req.body;
+    rec.remote_address = req.remote_addr;
 
     int now = ++in_flight_;
     int seen = max_in_flight_.load();

@@ -27,6 +27,7 @@ struct RecordedRequest {
   std::string query;  // raw query text after '?', empty when none
   std::vector<std::pair<std::string, std::string>> headers;  // as parsed; names as sent
   std::string body;
+  std::string remote_address;  // the client's address, as servers key their rate limits
 
   // First value of a header, matched without regard to case; empty when absent.
   std::string header(std::string_view name) const;

@@ -14,10 +14,16 @@ Reply ok(const OJson& data) {
   return Reply::json(body.dump());
 }
 
-// Sub2API sends errors with their HTTP status and without `data`.
-Reply error(int status, const OJson& code, const std::string& message) {
-  OJson body = {{"code", code}, {"message", message}};
+// A service error: sent with its HTTP status, the status again as "code", and a reason code.
+Reply service_error(int status, const std::string& reason, const std::string& message) {
+  OJson body = {{"code", status}, {"message", message}, {"reason", reason}};
   return Reply::json(body.dump(), status);
+}
+
+// The token middleware's refusal: a text "code" and 401.
+Reply token_error(const std::string& code, const std::string& message) {
+  OJson body = {{"code", code}, {"message", message}};
+  return Reply::json(body.dump(), 401);
 }
 
 }  // namespace
@@ -42,28 +48,46 @@ std::string base64url(std::string_view bytes) {
 FakeSub2Api::FakeSub2Api() {
   server_.on("POST", "/api/v1/auth/login", [this](const RecordedRequest& r) {
     std::lock_guard lock(mutex_);
+    if (login_limited_) {
+      return delayed(Reply::json(R"({"error":"rate limit exceeded","message":"Too many requests, please try again later"})", 429));
+    }
     ++logins_;
     auto body = OJson::parse(r.body, nullptr, false);
     if (body.is_discarded() || !body.is_object() || !body.contains("email") || !body["email"].is_string() ||
         !body.contains("password") || !body["password"].is_string()) {
-      return delayed(error(400, 400, "Invalid request: email and password are required"));
+      return delayed(service_error(400, "BAD_REQUEST", "Invalid request: email and password are required"));
+    }
+    if (turnstile_ && (!body.contains("turnstile_token") || !body["turnstile_token"].is_string() ||
+                       body["turnstile_token"].get<std::string>().empty())) {
+      return delayed(service_error(400, "TURNSTILE_VERIFICATION_FAILED", "turnstile verification failed"));
     }
     auto it = accounts_.find(body["email"].get<std::string>());
     if (it == accounts_.end() || it->second.password != body["password"].get<std::string>()) {
-      return delayed(error(401, "INVALID_CREDENTIALS", "invalid email or password"));
+      return delayed(service_error(401, "INVALID_CREDENTIALS", "invalid email or password"));
     }
     const Sub2ApiAccount& account = it->second;
+    if (!account.active) return delayed(service_error(403, "USER_NOT_ACTIVE", "user is not active"));
+    if (account.require_2fa) {
+      std::string masked = account.email;
+      if (auto at = masked.find('@'); at != std::string::npos && at > 1) masked.replace(1, at - 1, "***");
+      OJson data = {{"requires_2fa", true},
+                    {"temp_token", "tmp_" + std::to_string(next_token_++) + "_login_step"},
+                    {"user_email_masked", masked}};
+      return delayed(ok(data));
+    }
     OJson user = {{"id", account.id}, {"email", account.email}};
     user["username"] = account.username ? OJson(*account.username) : OJson(nullptr);
     user["role"] = "user";
     user["balance"] = account.balance;
     user["concurrency"] = 5;
     user["status"] = "active";
-    OJson data = {{"access_token", issue_token(account)},
-                  {"refresh_token", "rt_" + std::to_string(next_token_) + "_opaque"},
-                  {"expires_in", lifetime_},
-                  {"token_type", "Bearer"},
-                  {"user", user}};
+    OJson data = {{"access_token", issue_token(account)}};
+    if (!older_) {
+      data["refresh_token"] = "rt_" + std::to_string(next_token_) + "_opaque";
+      data["expires_in"] = lifetime_;
+    }
+    data["token_type"] = "Bearer";
+    data["user"] = user;
     return delayed(ok(data));
   });
 
@@ -104,9 +128,11 @@ FakeSub2Api::FakeSub2Api() {
                   {"today_tokens", s.today_tokens},
                   {"today_cost", s.today_cost},
                   {"today_actual_cost", s.today_actual_cost},
-                  {"average_duration_ms", s.average_duration_ms},
-                  {"rpm", s.rpm},
-                  {"tpm", s.tpm}};
+                  {"average_duration_ms", s.average_duration_ms}};
+    if (!older_) {
+      data["rpm"] = s.rpm;
+      data["tpm"] = s.tpm;
+    }
     return delayed(ok(data));
   });
 
@@ -136,7 +162,10 @@ FakeSub2Api::FakeSub2Api() {
                         {"cost", m.cost},
                         {"actual_cost", m.actual_cost}});
     }
-    OJson data = {{"models", models}, {"start_date", r.param("start_date")}, {"end_date", r.param("end_date")}};
+    // Older releases send null, not an empty list, for a range without usage.
+    OJson data = {{"models", models.empty() && older_ ? OJson(nullptr) : models},
+                  {"start_date", r.param("start_date")},
+                  {"end_date", r.param("end_date")}};
     return delayed(ok(data));
   });
 }
@@ -176,6 +205,21 @@ void FakeSub2Api::set_token_uses(int uses) {
   token_uses_ = uses;
 }
 
+void FakeSub2Api::set_turnstile_required(bool required) {
+  std::lock_guard lock(mutex_);
+  turnstile_ = required;
+}
+
+void FakeSub2Api::set_login_rate_limited(bool limited) {
+  std::lock_guard lock(mutex_);
+  login_limited_ = limited;
+}
+
+void FakeSub2Api::set_older_release(bool older) {
+  std::lock_guard lock(mutex_);
+  older_ = older;
+}
+
 std::string FakeSub2Api::token_for(const std::string& email) {
   std::lock_guard lock(mutex_);
   return issue_token(accounts_.at(email));
@@ -209,26 +253,26 @@ std::optional<Sub2ApiAccount> FakeSub2Api::authenticate(const RecordedRequest& r
   std::lock_guard lock(mutex_);
   const std::string header = request.header("authorization");
   if (header.empty()) {
-    refused = error(401, "UNAUTHORIZED", "Authorization header is required");
+    refused = token_error("UNAUTHORIZED", "Authorization header is required");
     return std::nullopt;
   }
   if (header.rfind("Bearer ", 0) != 0) {
-    refused = error(401, "INVALID_AUTH_HEADER", "Authorization header format must be 'Bearer {token}'");
+    refused = token_error("INVALID_AUTH_HEADER", "Authorization header format must be 'Bearer {token}'");
     return std::nullopt;
   }
   auto token = tokens_.find(header.substr(7));
   if (token == tokens_.end()) {
-    refused = error(401, "INVALID_TOKEN", "Invalid token");
+    refused = token_error("INVALID_TOKEN", "Invalid token");
     return std::nullopt;
   }
   if (token->second.expired) {
-    refused = error(401, "TOKEN_EXPIRED", "Token has expired");
+    refused = token_error("TOKEN_EXPIRED", "Token has expired");
     return std::nullopt;
   }
   if (token_uses_ > 0 && ++token->second.uses >= token_uses_) token->second.expired = true;
   auto account = accounts_.find(token->second.email);
   if (account == accounts_.end()) {
-    refused = error(401, "USER_NOT_FOUND", "User not found");
+    refused = token_error("USER_NOT_FOUND", "User not found");
     return std::nullopt;
   }
   return account->second;

@@ -1,8 +1,13 @@
 #pragma once
 // A loopback Sub2API site that answers the way real deployments do: the `{code: 0, message, data}`
-// envelope on success, errors sent with their HTTP status and without `data` (a string `code` such
-// as "TOKEN_EXPIRED" included), JWT access tokens with an "exp" claim, and the dashboard endpoints
-// the snapshot reads.
+// envelope on success; errors never with status 200 and without `data`: service errors as
+// `{"code": <status>, "message", "reason": "<CODE>"}` (401 INVALID_CREDENTIALS, 403
+// USER_NOT_ACTIVE, 400 TURNSTILE_VERIFICATION_FAILED), the token middleware's as
+// `{"code": "TOKEN_EXPIRED" | "INVALID_TOKEN" | …, "message"}` with 401, and 429 from the login
+// limiter; the two-step reply (`requires_2fa`, a temporary token, no access token); JWT access
+// tokens with an "exp" claim; and the dashboard endpoints the snapshot reads, in the current shape
+// or an older release's (no rpm and tpm, "models": null for a range without usage, a login reply
+// without refresh_token and expires_in).
 //
 // Accounts, balances, statistics, per-model rows, the site name, a per-request delay and token expiry
 // are configurable, so one instance can stand for one station of a refresh test.
@@ -55,6 +60,8 @@ struct Sub2ApiAccount {
   double balance = 0;
   Sub2ApiStats stats;
   std::vector<Sub2ApiModelRow> models;
+  bool active = true;        // a disabled account is refused at login with 403 USER_NOT_ACTIVE
+  bool require_2fa = false;  // the login answers with the two-step reply
 };
 
 class FakeSub2Api {
@@ -74,6 +81,9 @@ class FakeSub2Api {
   void expire_tokens();
   // A token that also lets this many requests through and then expires; 0 means no limit.
   void set_token_uses(int uses);
+  void set_turnstile_required(bool required);  // a login without a Turnstile token: 400
+  void set_login_rate_limited(bool limited);   // every login: 429
+  void set_older_release(bool older);          // the shapes of releases before early 2026
 
   // An access token for an account, as if it had logged in.
   std::string token_for(const std::string& email);
@@ -97,6 +107,9 @@ class FakeSub2Api {
   std::optional<std::string> site_name_ = std::string("Sub2API");
   std::chrono::milliseconds delay_{0};
   std::int64_t lifetime_ = 86400;
+  bool turnstile_ = false;
+  bool login_limited_ = false;
+  bool older_ = false;
   int token_uses_ = 0;
   int logins_ = 0;
   std::uint64_t next_token_ = 1;

@@ -94,14 +94,42 @@ TEST(BodyExcerpt, QuotesAtMost200CharactersWithoutControlsOrSecrets) {
       {"controls dropped", "a\r\nb\tc\x01\x7F" "d\u0085e", "abcde"},
       {"token string masked", R"({"success":true,"data":{"access_token":"eyJ.abc.def","id":1}})",
        R"({"success":true,"data":{"access_token":"***","id":1}})"},
-      {"any case, any kind of value", R"({"Session": 12345, "API_KEY" : ["a","b"], "Cookie":{"x":"y"}, "ok":"v"})",
-       R"({"Session": ***, "API_KEY" : ***, "Cookie":***, "ok":"v"})"},
+      {"any case; texts masked at any depth, numbers readable",
+       R"({"Session": 12345, "API_KEY" : ["a","b"], "Cookie":{"x":"y","n":[1,"z"]}, "ok":"v"})",
+       R"({"Session": 12345, "API_KEY" : ["***","***"], "Cookie":{"x":"***","n":[1,"***"]}, "ok":"v"})"},
       {"escaped quotes inside a secret", R"({"password":"a\"b\\","next":1})", R"({"password":"***","next":1})"},
       {"a value that merely looks secret stays", R"({"note":"token"})", R"({"note":"token"})"},
       {"body cut inside a secret", R"({"refresh_token":"abcdefgh)", R"({"refresh_token":"***")"},
       {"secret after the first 200 characters is not reached", std::string(199, 'a') + R"("token":"s")",
        std::string(199, 'a') + "\""},
       {"empty", "", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(body_excerpt(c.body), c.excerpt) << c.what;
+}
+
+TEST(BodyExcerpt, SecretsMaskedFiguresReadableWhateverTheBodyLooksLike) {
+  struct Case {
+    const char* what;
+    std::string body;
+    std::string excerpt;
+  };
+  const Case cases[] = {
+      {"a stats reply keeps its figures",
+       R"({"code":0,"data":{"total_tokens":20000,"today_tokens":200,"api_key":"sk-live-1","rpm":1.5}})",
+       R"({"code":0,"data":{"total_tokens":20000,"today_tokens":200,"api_key":"***","rpm":1.5}})"},
+      {"authorization and jwt are secret words",
+       R"({"Authorization":"Bearer eyJ.a.b","jwt":"eyJ.c.d","user_jwt_exp":1700000000})",
+       R"({"Authorization":"***","jwt":"***","user_jwt_exp":1700000000})"},
+      {"a key written with escapes is the key it decodes to", R"({"to\u006ben":"eyJ.x.y","\u0050assword":"p"})",
+       R"({"to\u006ben":"***","\u0050assword":"***"})"},
+      {"a surrogate pair in a key does not hide it", R"({"\ud83d\ude00token":"t"})", R"({"\ud83d\ude00token":"***"})"},
+      {"one stray quote in a page does not derail masking",
+       R"(<a title="x>"y> {"token": "sekrit", "n": "token"})", R"(<a title="x>"y> {"token": "***", "n": "token"})"},
+      {"an odd number of quotes before the secret", R"(say "hi "token":"sekrit")", R"(say "hi "token":"***")"},
+      {"a bare word is masked, a literal is not", R"({"session": abc-def, "cookie": null, "secret": true})",
+       R"({"session": ***, "cookie": null, "secret": true})"},
+      {"a nested value that never closes is masked to the end", R"({"session":{"id":"abc","x":["de)",
+       R"({"session":{"id":"***","x":["***")"},
   };
   for (const auto& c : cases) EXPECT_EQ(body_excerpt(c.body), c.excerpt) << c.what;
 }
@@ -145,7 +173,7 @@ TEST_F(FetchJson, ReturnsTheDataMemberAndSendsTheStationHeaders) {
 }
 
 TEST_F(FetchJson, AcceptsAnyDataValueAndTheArrayForm) {
-  server.on("GET", "/null", Reply::json(R"({"data":null,"success":false})"));
+  server.on("GET", "/null", Reply::json(R"({"data":null,"success":true})"));
   server.on("GET", "/array", Reply::json(R"([[1,2]])"));
   auto null_data = fetch("/null");
   ASSERT_TRUE(null_data) << null_data.error();

@@ -441,7 +441,7 @@ TEST_F(DeepseekFetch, SummaryFailuresStopTheFetch) {
       {"null biz_data", Reply::json(R"({"code":0,"msg":"","data":{"biz_code":0,"biz_msg":"","biz_data":null}})"),
        "DeepSeek 平台响应缺少 biz_data", false},
       {"not JSON", Reply::text("<html>502</html>"), "解析 DeepSeek 平台用户汇总失败: ", true},
-      {"bare string", Reply::json(R"("x")"), "解析 DeepSeek 平台用户汇总失败: invalid type: string \"x\", expected struct DeepSeekPlatformEnvelope\n响应前200字符: \"x\"", false},
+      {"bare string", Reply::json(R"("x")"), "解析 DeepSeek 平台用户汇总失败: invalid type: string, expected struct DeepSeekPlatformEnvelope\n响应前200字符: \"x\"", false},
       {"wrong member kind", Reply::json(R"({"code":0,"data":{"biz_data":{"monthly_usage":5}}})"),
        "解析 DeepSeek 平台用户汇总失败: invalid type: integer `5`, expected a string\n", true},
       {"deep nesting", Reply::json(std::string(100000, '[') + std::string(100000, ']')),

@@ -111,6 +111,34 @@ TEST_F(NewApi, AsksForTheWindowWithTheStationHeadersInThisOrder) {
   }
 }
 
+// The site refuses a window longer than 30 days; a longer range asks for the last 30 days.
+TEST_F(NewApi, UsageWindowIsAtMostThirtyDays) {
+  site.update_account("alice", [](NewApiAccount& a) {
+    a.usage = {{"recent", 10, 1, 100, kNow - 3600}, {"day 30", 20, 2, 200, kNow - 2'592'000},
+               {"day 31", 40, 4, 400, kNow - 2'595'600}};
+  });
+  struct Case {
+    std::uint64_t hours;
+    std::int64_t span;
+    double requests;
+  };
+  for (const Case c : {Case{720, 2'592'000, 3}, Case{721, 2'592'000, 3}, Case{100'000, 2'592'000, 3}, Case{24, 86'400, 1}}) {
+    settings.statsRangeHours = c.hours;
+    site.server().clear_requests();
+    auto snapshot = fetch(station(), settings, fixed_clock());
+    ASSERT_TRUE(snapshot) << c.hours << ": " << snapshot.error();
+    const auto usage = site.server().requests_to("/api/data/self");
+    ASSERT_EQ(usage.size(), 1u);
+    EXPECT_EQ(usage[0].param("start_timestamp"), std::to_string(kNow - c.span)) << c.hours;
+    EXPECT_EQ(snapshot->averageRpm, c.requests / (c.span / 60.0)) << c.hours;
+  }
+  // The site's own refusal, were the window longer, reads as the site's words.
+  site.server().queue("GET", "/api/data/self", Reply::json(R"({"success":false,"message":"时间跨度不能超过 1 个月"})"));
+  auto refused = fetch(station(), settings, fixed_clock());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "时间跨度不能超过 1 个月");
+}
+
 TEST_F(NewApi, DefaultTimeIsEncodedAsAQueryValue) {
   EXPECT_EQ(usage_url("https://s", 1, 2, "hour"), "https://s/api/data/self?start_timestamp=1&end_timestamp=2&default_time=hour");
   EXPECT_EQ(usage_url("https://s", 1, 2, "day&x=1 #"),
@@ -131,7 +159,8 @@ TEST_F(NewApi, WindowOfZeroHoursCountsAsOneMinute) {
   EXPECT_EQ(snapshot->averageRpm, 6);
   EXPECT_EQ(snapshot->averageTpm, 60);
   EXPECT_EQ(site.server().requests_to("/api/data/self")[0].param("start_timestamp"), std::to_string(kNow));
-  EXPECT_EQ(window_start(kNow, std::numeric_limits<std::uint64_t>::max()), std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(window_start(kNow, std::numeric_limits<std::uint64_t>::max()), kNow - 2'592'000);
+  EXPECT_EQ(window_start(std::numeric_limits<std::int64_t>::min() + 5, 1), std::numeric_limits<std::int64_t>::min());
 }
 
 TEST_F(NewApi, EmptyUsageStillSucceeds) {
@@ -185,23 +214,63 @@ TEST(NewApiUser, NamelessUserGetsTheFixedName) {
   EXPECT_FALSE(server.requests()[0].has_header("new-api-user"));
 }
 
-TEST(NewApiCurrency, SymbolCodeAndDisplayTypeTable) {
+// Money as the site's own pages show it: quota 1,000,000 at 500,000 per dollar is $2, ¥14.60 at the
+// default rate of 7.3, or 2 × the custom rate with the custom symbol; every other case is dollars.
+TEST_F(NewApi, MoneyIsShownAsTheSiteShowsIt) {
   struct Case {
-    std::optional<std::string> symbol, display_type;
+    const char* what;
+    NewApiSiteStatus status;
+    double balance;
     std::string currency;
   };
+  auto with = [](std::function<void(NewApiSiteStatus&)> change, NewApiSiteStatus status = {}) {
+    change(status);
+    return status;
+  };
   const Case cases[] = {
-      {"\u00A4", "CNY", "\u00A5"}, {"  ", "CNY", "\u00A5"},   {"USD", std::nullopt, "$"},
-      {"\u20AC", "USD", "\u20AC"}, {std::nullopt, std::nullopt, "$"}, {std::nullopt, "TOKENS", "TOKENS"},
-      {std::nullopt, "  ", ""},    {std::nullopt, "usd", "usd"}, {" RMB ", std::nullopt, "\u00A5"},
-      {"EUR", "CNY", "\u20AC"},    {"\u00A4", std::nullopt, "$"}, {std::nullopt, " CNY\u3000", "\u00A5"},
+      {"USD", {}, 2, "$"},
+      {"CNY at the default rate", with([](auto& s) { s.quota_display_type = "CNY"; }), 14.6, "\u00A5"},
+      {"CNY at another rate", with([](auto& s) { s.quota_display_type = "CNY"; s.usd_exchange_rate = 7.1; }), 14.2, "\u00A5"},
+      {"CNY without a usable rate",
+       with([](auto& s) { s.quota_display_type = "CNY"; s.usd_exchange_rate = 0; }), 2, "$"},
+      {"CNY with a negative rate", with([](auto& s) { s.quota_display_type = "CNY"; s.usd_exchange_rate = -7.3; }), 2, "$"},
+      {"CUSTOM",
+       with([](auto& s) { s.quota_display_type = "CUSTOM"; s.custom_currency_symbol = " \u20BD "; s.custom_currency_exchange_rate = 90; }),
+       180, "\u20BD"},
+      {"CUSTOM with the default symbol", with([](auto& s) { s.quota_display_type = "CUSTOM"; s.custom_currency_exchange_rate = 3; }),
+       6, "\u00A4"},
+      {"CUSTOM without a rate", with([](auto& s) { s.quota_display_type = "CUSTOM"; s.custom_currency_exchange_rate.reset(); }),
+       2, "$"},
+      {"a custom symbol left over under USD", with([](auto& s) { s.custom_currency_symbol = "\u20AC"; s.custom_currency_exchange_rate = 0.9; }),
+       2, "$"},
+      {"TOKENS", with([](auto& s) { s.quota_display_type = "TOKENS"; }), 2, "$"},
+      {"older release", NewApiSiteStatus::older_release(), 2, "$"},
+      {"older release saying CNY", with([](auto& s) { s.quota_display_type = "CNY"; }, NewApiSiteStatus::older_release()),
+       2, "$"},
   };
   for (const auto& c : cases) {
-    StatusData status;
-    status.custom_currency_symbol = c.symbol;
-    status.quota_display_type = c.display_type;
-    EXPECT_EQ(currency_of(status), c.currency) << c.symbol.value_or("<none>") << " / " << c.display_type.value_or("<none>");
+    site.set_status(c.status);
+    auto snapshot = fetch(station(), settings, fixed_clock());
+    ASSERT_TRUE(snapshot) << c.what << ": " << snapshot.error();
+    EXPECT_NEAR(snapshot->currentBalance, c.balance, 1e-9) << c.what;
+    EXPECT_NEAR(snapshot->historicalConsumption, c.balance / 4, 1e-9) << c.what;  // used quota 250,000
+    EXPECT_NEAR(snapshot->totalQuota, c.balance * 600 / 1'000'000, 1e-12) << c.what;
+    EXPECT_NEAR(snapshot->quotaPerUnit, 1'000'000 / c.balance, 1e-6) << c.what;
+    EXPECT_EQ(snapshot->currency, c.currency) << c.what;
+    // Per-model spend stays in dollars whatever the site shows.
+    ASSERT_EQ(snapshot->models.size(), 2u) << c.what;
+    EXPECT_DOUBLE_EQ(snapshot->models[0].quotaUsd, 400.0 / 500000) << c.what;
   }
+}
+
+TEST(NewApiCurrency, RatesOfAnotherKindAreIgnoredNotFatal) {
+  auto status = read_status_data(Json::parse(R"({"quota_display_type":"CNY","usd_exchange_rate":"7.3"})"));
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(display_money(*status).currency, "$");
+  status = read_status_data(Json::parse(R"({"quota_display_type":" CNY ","usd_exchange_rate":7})"));
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(display_money(*status).per_dollar, 7);
+  EXPECT_EQ(display_money(*status).currency, "\u00A5");
 }
 
 TEST(NewApiQuotaUnit, RaisedToOneAndDefaultedWhenAbsent) {
@@ -260,6 +329,11 @@ TEST_F(NewApi, EachFailedRequestEndsTheFetchAndLaterOnesAreNotMade) {
        "解析 " + o + usage + " 失败: missing field `created_at`", 3},
       {"/api/data/self", Reply::json(R"({"data":[{"model_name":"m","token_used":"1","count":1,"quota":1,"created_at":1}]})"),
        "解析 " + o + usage + " 失败: invalid type: string, expected f64", 3},
+      // A refusal in the envelope is told in the site's words, cleaned and cut, never as "missing field".
+      {"/api/status", Reply::json(R"({"success":false,"message":"  站点维护中\r\n请稍后  "})"), "站点维护中请稍后", 2},
+      {"/api/user/self", Reply::json(R"({"success":false,"message":" "})"), "请求失败: " + o + "/api/user/self", 1},
+      {"/api/user/self", Reply::json(R"({"success":false,"message":")" + std::string(300, 'w') + R"("})"),
+       std::string(200, 'w') + "\u2026", 1},
   };
   for (const auto& c : cases) {
     site.server().clear_requests();
@@ -385,25 +459,51 @@ TEST_F(NewApi, LoginThroughTheEntryPointNeedsNoClock) {
   EXPECT_EQ(out->newApiUser, "42");
 }
 
+// Every answer of the real site that does not sign in is a refusal, told in the site's words.
 TEST_F(NewApi, RealLoginRefusals) {
-  EXPECT_EQ(login(site.origin(), "alice", "wrong").error(), "用户名或密码错误，或用户已被封禁");
-  EXPECT_EQ(login(site.origin(), "", "").error(), "无效的参数");
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    std::string user, password, message;
+  };
+  const Case cases[] = {
+      {"wrong password", [] {}, "alice", "wrong", "登录失败：用户名或密码错误，或用户已被封禁"},
+      {"empty fields", [] {}, "", "", "登录失败：无效的参数"},
+      {"captcha", [this] { site.set_turnstile_required(true); }, "alice", "pa ss", std::string(kCaptchaRequired)},
+      {"two-step verification",
+       [this] {
+         site.set_turnstile_required(false);
+         site.update_account("alice", [](NewApiAccount& a) { a.require_2fa = true; });
+       },
+       "alice", "pa ss",
+       std::string(kTwoStepRequired)},
+      {"rate limited", [this] { site.set_rate_limited(true); }, "alice", "pa ss",
+       "登录失败：登录请求过于频繁（HTTP 429），请稍后手动刷新"},
+  };
+  for (const auto& c : cases) {
+    c.arrange();
+    auto out = login(site.origin(), c.user, c.password);
+    ASSERT_FALSE(out) << c.what;
+    EXPECT_EQ(out.error(), c.message) << c.what;
+    EXPECT_TRUE(out.error().refused) << c.what;
+  }
+}
 
-  site.set_turnstile_required(true);
-  EXPECT_EQ(login(site.origin(), "alice", "pa ss").error(), "Turnstile token 为空");
-  site.set_turnstile_required(false);
-
-  // Two-step verification: success, but the data holds no user id.
-  site.update_account("alice", [](NewApiAccount& a) { a.require_2fa = true; });
-  auto two_factor = login(site.origin(), "alice", "pa ss");
-  ASSERT_FALSE(two_factor);
-  EXPECT_EQ(two_factor.error(),
-            "解析登录响应失败: missing field `id`\n响应前200字符: "
-            R"({"data":{"require_2fa":true},"message":"请输入两步验证码","success":true})");
-
-  site.set_rate_limited(true);
-  EXPECT_EQ(login(site.origin(), "alice", "pa ss").error(),
-            "登录失败 HTTP 429 Too Many Requests " + site.origin() + "/api/user/login?turnstile=\n");
+TEST(NewApiLoginLimiter, TwentyLoginsPerTwentyMinutesThen429WhateverThePassword) {
+  FakeNewApi site;
+  site.add_account(NewApiAccount{});
+  std::int64_t now = 1'000'000;
+  site.set_clock([&now] { return now; });
+  for (int i = 0; i < fakes::kNewApiLoginLimit; ++i) {
+    EXPECT_EQ(login(site.origin(), "alice", "wrong").error(), "登录失败：用户名或密码错误，或用户已被封禁") << i;
+  }
+  auto limited = login(site.origin(), "alice", "alice-password");
+  ASSERT_FALSE(limited);
+  EXPECT_EQ(limited.error(), "登录失败：登录请求过于频繁（HTTP 429），请稍后手动刷新");
+  EXPECT_TRUE(limited.error().refused);
+  now += fakes::kNewApiLoginWindowSec;
+  EXPECT_TRUE(login(site.origin(), "alice", "alice-password"));
+  EXPECT_EQ(site.login_limited_count(), 1);
 }
 
 TEST(NewApiLogin, ReplyCases) {
@@ -414,6 +514,7 @@ TEST(NewApiLogin, ReplyCases) {
     const char* what;
     Reply reply;
     std::string expected;  // the error, or "=" + the user name for a success
+    bool refused = true;
   };
   auto with_cookies = [](Reply r, std::vector<std::string> cookies) {
     for (auto& c : cookies) r.headers.emplace_back("Set-Cookie", c);
@@ -422,19 +523,26 @@ TEST(NewApiLogin, ReplyCases) {
   const std::string ok42 = R"({"success":true,"message":"","data":{"id":42,"username":"alice","display_name":""}})";
   const Case cases[] = {
       {"blank message", Reply::json(R"({"success":false,"message":"   "})"), "登录失败"},
-      {"message kept with its blanks", Reply::json(R"({"success":false,"message":" no way "})"), " no way "},
+      {"message in the site's words", Reply::json(R"({"success":false,"message":" no way "})"), "登录失败：no way"},
+      {"captcha in other words", Reply::json(R"({"success":false,"message":"请先完成 Turnstile 验证"})"),
+       std::string(kCaptchaRequired)},
       {"null data", with_cookies(Reply::json(R"({"success":true,"message":"","data":null})"), {"session=a"}),
        "登录成功但响应缺少用户信息"},
       {"no message key", Reply::json(R"({"success":true,"data":{"id":1}})"),
        "解析登录响应失败: missing field `message`\n响应前200字符: {\"success\":true,\"data\":{\"id\":1}}"},
-      {"401", Reply::text("nope", 401), "登录失败 HTTP 401 Unauthorized " + url + "\nnope"},
-      {"502 page quoted by its start", Reply::text(page, 502), "登录失败 HTTP 502 Bad Gateway " + url + "\n" + page.substr(0, 200)},
+      {"401 without words", Reply::text("nope", 401), "登录失败：HTTP 401 Unauthorized"},
+      {"403 with words", Reply::json(R"({"success":false,"message":"管理员关闭了密码登录"})", 403), "登录失败：管理员关闭了密码登录"},
+      {"404 is not the login", Reply::text("nope", 404), "登录失败 HTTP 404 Not Found " + url + "\nnope"},
+      {"502 page quoted by its start", Reply::text(page, 502), "登录失败 HTTP 502 Bad Gateway " + url + "\n" + page.substr(0, 200),
+       false},
       {"200 page", Reply::text(page, 200), "解析登录响应失败: "},
       {"id with a fraction", Reply::json(R"({"success":true,"message":"","data":{"id":1.5}})"), "解析登录响应失败: "},
       {"no session cookie", with_cookies(Reply::json(ok42), {"sessionid=x", "Session=y"}), "登录成功但未返回 session cookie"},
       {"non-ASCII cookie first", with_cookies(Reply::json(ok42), {"n=\xE4\xB8\xAD", "session=abc"}),
        "failed to convert header to a str"},
       {"session among others", with_cookies(Reply::json(ok42), {"a=1; Path=/", "session=xyz; HttpOnly"}), "=alice"},
+      {"two-step verification", Reply::json(R"({"success":true,"message":"请输入两步验证码","data":{"require_2fa":true}})"),
+       std::string(kTwoStepRequired)},
       {"session pair later in a value", with_cookies(Reply::json(ok42), {"theme=dark; session=abc"}), "=alice"},
       {"names fall back to the id",
        with_cookies(Reply::json(R"({"success":true,"message":"","data":{"id":-7}})"), {"session="}), "=-7"},
@@ -449,7 +557,8 @@ TEST(NewApiLogin, ReplyCases) {
       EXPECT_EQ(out->username, c.expected.substr(1)) << c.what;
     } else {
       ASSERT_FALSE(out) << c.what;
-      EXPECT_THAT(out.error(), StartsWith(c.expected)) << c.what;
+      EXPECT_THAT(out.error().message, StartsWith(c.expected)) << c.what;
+      EXPECT_EQ(out.error().refused, c.refused) << c.what;
     }
   }
 }
@@ -474,7 +583,8 @@ TEST(NewApiLogin, StalledSiteEndsAtTheTimeOut) {
   options.timeout = std::chrono::milliseconds(200);
   auto out = login(server.origin(), "u", "p", options);
   ASSERT_FALSE(out);
-  EXPECT_THAT(out.error(), HasSubstr("timed out"));
+  EXPECT_THAT(out.error().message, HasSubstr("timed out"));
+  EXPECT_FALSE(out.error().refused);
 }
 
 }  // namespace

@@ -136,10 +136,12 @@ TEST_F(Sub2Api, EachFailedRequestEndsTheFetch) {
        "解析 " + o + "/api/v1/usage/dashboard/stats?timezone=Asia%2FShanghai 失败: missing field `total_tokens`", 2},
       {"/api/v1/settings/public", Reply::text("gone", 404),
        "HTTP 404 Not Found " + o + "/api/v1/settings/public?timezone=Asia%2FShanghai\ngone", 3},
-      {"/api/v1/usage/dashboard/models", Reply::json(R"({"code":0,"message":"","data":{"models":null}})"),
+      {"/api/v1/usage/dashboard/models", Reply::json(R"({"code":0,"message":"","data":{"models":{}}})"),
        "解析 " + o + "/api/v1/usage/dashboard/models?start_date=", 4},
+      // A failure needs no data: the site's words say what went wrong.
       {"/api/v1/auth/me", Reply::json(R"({"code":401,"message":"","data":{}})"),
-       "解析 " + o + "/api/v1/auth/me?timezone=Asia%2FShanghai 失败: missing field `balance`", 1},
+       "请求失败: " + o + "/api/v1/auth/me?timezone=Asia%2FShanghai", 1},
+      {"/api/v1/auth/me", Reply::json(R"({"code":500,"message":" 服务繁忙 "})"), "服务繁忙", 1},
       {"/api/v1/auth/me", Reply::json(R"({"code":401,"message":" ","data":{"balance":1}})"),
        "请求失败: " + o + "/api/v1/auth/me?timezone=Asia%2FShanghai", 1},
       {"/api/v1/auth/me", Reply::json(R"({"code":403,"message":"账号已禁用","data":{"balance":1}})"), "账号已禁用", 1},
@@ -273,12 +275,84 @@ TEST(Sub2ApiLoginBytes, RequestIsExactlyWhatTheSiteExpects) {
                                   "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
 }
 
+// Every answer of the real site that does not sign in is a refusal, told in the site's words.
 TEST_F(Sub2Api, LoginRefusals) {
-  auto wrong = login(site.origin(), "bob@example.com", "nope");
-  ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error(), "登录失败 HTTP 401 Unauthorized " + site.origin() + "/api/v1/auth/login\n" +
-                               R"({"code":"INVALID_CREDENTIALS","message":"invalid email or password"})");
-  EXPECT_EQ(login_sub2api(site.origin(), "bob@example.com", " pw ").has_value(), true);
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    std::string password, message;
+  };
+  const Case cases[] = {
+      {"wrong password", [] {}, "nope", "登录失败：invalid email or password"},
+      {"disabled account", [this] { site.update_account("bob@example.com", [](Sub2ApiAccount& a) { a.active = false; }); },
+       " pw ", "登录失败：user is not active"},
+      {"captcha", [this] { site.set_turnstile_required(true); }, " pw ", std::string(kCaptchaRequired)},
+      {"two-step verification",
+       [this] {
+         site.set_turnstile_required(false);
+         site.update_account("bob@example.com", [](Sub2ApiAccount& a) {
+           a.active = true;
+           a.require_2fa = true;
+         });
+       },
+       " pw ", std::string(kTwoStepRequired)},
+      {"login limiter", [this] { site.set_login_rate_limited(true); }, " pw ",
+       "登录失败：Too many requests, please try again later"},
+  };
+  for (const auto& c : cases) {
+    c.arrange();
+    auto out = login(site.origin(), "bob@example.com", c.password);
+    ASSERT_FALSE(out) << c.what;
+    EXPECT_EQ(out.error(), c.message) << c.what;
+    EXPECT_TRUE(out.error().refused) << c.what;
+  }
+  site.set_login_rate_limited(false);
+  site.update_account("bob@example.com", [](Sub2ApiAccount& a) { a.require_2fa = false; });
+  EXPECT_TRUE(login_sub2api(site.origin(), "bob@example.com", " pw "));
+}
+
+TEST(Sub2ApiLogin, TransportErrorsAndServerErrorsAreNotRefusals) {
+  fakes::FakeServer server;
+  server.queue("POST", "/api/v1/auth/login", Reply::text("upstream down", 503));
+  auto down = login(server.origin(), "u", "p");
+  ASSERT_FALSE(down);
+  EXPECT_EQ(down.error(), "登录失败 HTTP 503 Service Unavailable " + server.origin() + "/api/v1/auth/login\nupstream down");
+  EXPECT_FALSE(down.error().refused);
+  const std::string origin = server.origin();
+  server.stop();
+  auto gone = login(origin, "u", "p");
+  ASSERT_FALSE(gone);
+  EXPECT_FALSE(gone.error().refused);
+}
+
+// Releases before early 2026: no rpm and tpm, "models": null for a range without usage, and a
+// login reply without refresh_token and expires_in.
+TEST_F(Sub2Api, OlderReleaseShapes) {
+  site.set_older_release(true);
+  auto out = login(site.origin(), "bob@example.com", " pw ", fixed_clock());
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(out->refresh_token, "");
+  EXPECT_GT(out->token_expires_at, kNowMs);  // from the token's own "exp"
+
+  Station s = station();
+  s.cookie = out->access_token;
+  auto snapshot = fetch(s, settings, fixed_clock());
+  ASSERT_TRUE(snapshot) << snapshot.error();
+  EXPECT_EQ(snapshot->averageRpm, 0);
+  EXPECT_EQ(snapshot->averageTpm, 0);
+  EXPECT_EQ(snapshot->totalTokens, 20000);
+  EXPECT_EQ(snapshot->models.size(), 3u);
+
+  site.update_account("bob@example.com", [](Sub2ApiAccount& a) { a.models.clear(); });
+  auto client = build_client();
+  ASSERT_TRUE(client);
+  auto raw = fetch_with_bearer(*client, site.origin() + "/api/v1/usage/dashboard/models", out->access_token);
+  ASSERT_TRUE(raw) << raw.error();
+  EXPECT_TRUE((*raw)["models"].is_null());
+  snapshot = fetch(s, settings, fixed_clock());
+  ASSERT_TRUE(snapshot) << snapshot.error();
+  EXPECT_TRUE(snapshot->models.empty());
+  EXPECT_EQ(snapshot->statsCount, 0u);
 }
 
 TEST(Sub2ApiLogin, ReplyCases) {
@@ -290,9 +364,9 @@ TEST(Sub2ApiLogin, ReplyCases) {
     std::string expected;  // error start, or "=" + user name
   };
   const Case cases[] = {
-      {"code 1 and null data", R"({"code":1,"message":"bad","data":null})", "解析登录响应失败: "},
+      {"code 1 and null data", R"({"code":1,"message":"bad","data":null})", "登录失败：bad"},
       {"code 1 blank message", R"({"code":1,"message":" ","data":{"access_token":"t","user":null}})", "登录失败"},
-      {"code 1 with message", R"({"code":1,"message":"太频繁","data":{"access_token":"t","user":null}})", "太频繁"},
+      {"code 1 with message", R"({"code":1,"message":"太频繁","data":{"access_token":"t","user":null}})", "登录失败：太频繁"},
       {"bearer prefix removed", R"({"code":0,"message":"","data":{"access_token":"Bearer abc","user":{"username":" u "}}})", "=u"},
       {"blank token", R"({"code":0,"message":"","data":{"access_token":" '' ","user":null}})", "登录成功但未返回 access token"},
       {"null user", R"({"code":0,"message":"","data":{"access_token":"t","user":null}})", "=Sub2API 用户"},
@@ -310,7 +384,8 @@ TEST(Sub2ApiLogin, ReplyCases) {
       EXPECT_EQ(out->username, c.expected.substr(1)) << c.what;
     } else {
       ASSERT_FALSE(out) << c.what;
-      EXPECT_THAT(out.error(), StartsWith(c.expected)) << c.what;
+      EXPECT_THAT(out.error().message, StartsWith(c.expected)) << c.what;
+      EXPECT_TRUE(out.error().refused) << c.what;
     }
   }
   // The parse message quotes the reply with its token masked.
@@ -318,8 +393,8 @@ TEST(Sub2ApiLogin, ReplyCases) {
                Reply::json(R"({"code":0,"message":"","data":{"access_token":"eyJsecret","refresh_token":"rt-secret"}})"));
   auto masked = login(server.origin(), "u", "p");
   ASSERT_FALSE(masked);
-  EXPECT_THAT(masked.error(), Not(HasSubstr("secret")));
-  EXPECT_THAT(masked.error(), HasSubstr(R"("access_token":"***")"));
+  EXPECT_THAT(masked.error().message, Not(HasSubstr("secret")));
+  EXPECT_THAT(masked.error().message, HasSubstr(R"("access_token":"***")"));
 }
 
 TEST(Sub2ApiLogin, ExpiryFromLifetimeTokenOrNow) {

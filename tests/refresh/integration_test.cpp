@@ -39,15 +39,15 @@ class TimeoutByStation final : public StationClient {
   Result<BalanceSnapshot> fetch_snapshot(const Station& station, const AppSettings& settings) override {
     return (station.baseUrl == stalled_origin_ ? quick_ : patient_)->fetch_snapshot(station, settings);
   }
-  Result<LoginOutcome> login_newapi(const std::string& base_url, const std::string& username,
+  LoginResult<LoginOutcome> login_newapi(const std::string& base_url, const std::string& username,
                                     const std::string& password) override {
     return patient_->login_newapi(base_url, username, password);
   }
-  Result<LoginOutcome> login_sub2api(const std::string& base_url, const std::string& username,
+  LoginResult<LoginOutcome> login_sub2api(const std::string& base_url, const std::string& username,
                                      const std::string& password) override {
     return patient_->login_sub2api(base_url, username, password);
   }
-  Result<LoginOutcome> login_deepseek(const std::string& username, const std::string& password) override {
+  LoginResult<LoginOutcome> login_deepseek(const std::string& username, const std::string& password) override {
     return patient_->login_deepseek(username, password);
   }
 

@@ -26,23 +26,23 @@ class ScriptedClient final : public StationClient {
   };
 
   std::function<Result<BalanceSnapshot>(const Station&, const AppSettings&)> on_fetch;
-  std::function<Result<LoginOutcome>(const std::string& base_url, const std::string& user)> on_login;
+  std::function<LoginResult<LoginOutcome>(const std::string& base_url, const std::string& user)> on_login;
 
   Result<BalanceSnapshot> fetch_snapshot(const Station& station, const AppSettings& settings) override {
     record({"fetch", station, "", "", ""});
     return on_fetch(station, settings);
   }
-  Result<LoginOutcome> login_newapi(const std::string& base_url, const std::string& username,
+  LoginResult<LoginOutcome> login_newapi(const std::string& base_url, const std::string& username,
                                     const std::string& password) override {
     record({"login_newapi", {}, base_url, username, password});
     return on_login(base_url, username);
   }
-  Result<LoginOutcome> login_sub2api(const std::string& base_url, const std::string& username,
+  LoginResult<LoginOutcome> login_sub2api(const std::string& base_url, const std::string& username,
                                      const std::string& password) override {
     record({"login_sub2api", {}, base_url, username, password});
     return on_login(base_url, username);
   }
-  Result<LoginOutcome> login_deepseek(const std::string& username, const std::string& password) override {
+  LoginResult<LoginOutcome> login_deepseek(const std::string& username, const std::string& password) override {
     record({"login_deepseek", {}, "", username, password});
     return on_login("", username);
   }

@@ -77,7 +77,7 @@ constexpr std::string_view kSettingsUpdated = "settings-updated";
 
 // ---- Arguments ----------------------------------------------------------------------------------
 
-// How a JSON value is named in an argument error ("integer `5`", "string \"x\"", "map", ...).
+// How a JSON value is named in an argument error ("integer `5`", "string", "map", ...).
 std::string describe(const Json& value) {
   switch (value.type()) {
     case Json::value_t::null: return "null";
@@ -85,7 +85,7 @@ std::string describe(const Json& value) {
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned: return "integer `" + value.dump() + "`";
     case Json::value_t::number_float: return "floating point `" + value.dump() + "`";
-    case Json::value_t::string: return "string " + value.dump();
+    case Json::value_t::string: return "string";  // never its text: it may be a credential
     case Json::value_t::array: return "sequence";
     case Json::value_t::object: return "map";
     default: return "value";
@@ -167,7 +167,9 @@ void normalize_manual_credentials(Station& station) {
 
 Result<Station> login_station(const CommandEnv& env, const Station& station) {
   if (!env.client) return fail(std::string(kNotAvailable));
-  return refresh::login_station_credentials(*env.client, station);
+  auto logged_in = refresh::login_station_credentials(*env.client, station);
+  if (!logged_in) return fail(std::move(logged_in.error().message));
+  return std::move(*logged_in);
 }
 
 // A login station needs both login fields and is logged in; a manual one has its credentials
@@ -256,7 +258,7 @@ Result<NewApiLoginOutput> login_newapi(const CommandEnv& env, const NewApiLoginI
   if (!base) return fail(base.error());
   if (!env.client) return fail(std::string(kNotAvailable));
   auto session = env.client->login_newapi(*base, input.username, input.password);
-  if (!session) return fail(session.error());
+  if (!session) return fail(std::move(session.error().message));
   return NewApiLoginOutput{sanitize_cookie(session->credential), session->user_id, session->user_name};
 }
 
@@ -305,8 +307,12 @@ Result<AppData> update_station(const CommandEnv& env, AppState& state, Station s
   if (auto settled = settle_credentials(env, working); !settled) return fail(settled.error());
   working.updatedAt = now(env);
   AppData next = *data;
+  const std::string id = working.id;
   next.stations[index] = std::move(working);
-  return commit_and_announce(env, state, *data, std::move(next));
+  auto reply = commit_and_announce(env, state, *data, std::move(next));
+  // An edited station may log in again on schedule, even if its login was refused before.
+  if (reply) refresh::forget_refused_login(state, id);
+  return reply;
 }
 
 Result<AppData> delete_station(const CommandEnv& env, AppState& state, const std::string& id) {
@@ -384,6 +390,7 @@ Result<AppData> import_app_data(const CommandEnv& env, AppState& state, const Ap
     }
   }
   state.persistence_notice.set(std::nullopt);
+  refresh::forget_refused_logins(state);
   emit(env, kStationsChanged, Json(nullptr));
   return std::move(*imported);
 }

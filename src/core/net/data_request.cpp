@@ -39,7 +39,7 @@ bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 bool secret_key(std::string_view key) {
   std::string low(key);
   std::transform(low.begin(), low.end(), low.begin(), [](unsigned char c) { return std::tolower(c); });
-  for (std::string_view word : {"token", "password", "secret", "session", "cookie", "key"}) {
+  for (std::string_view word : {"token", "password", "secret", "session", "cookie", "key", "authorization", "jwt"}) {
     if (low.find(word) != std::string::npos) return true;
   }
   return false;
@@ -57,32 +57,113 @@ std::size_t string_end(std::string_view text, std::size_t start) {
   return text.size();
 }
 
-// End of the JSON value that starts at `start`: a string, a balanced object or array (strings
-// inside respected), or a bare word up to the next delimiter. Truncated input runs to its end.
-std::size_t value_end(std::string_view text, std::size_t start) {
-  if (start >= text.size()) return start;
-  const char first = text[start];
-  if (first == '"') return string_end(text, start);
-  if (first == '{' || first == '[') {
-    int depth = 0;
-    for (std::size_t i = start; i < text.size(); ++i) {
-      const char c = text[i];
-      if (c == '"') {
-        i = string_end(text, i) - 1;
-      } else if (c == '{' || c == '[') {
-        ++depth;
-      } else if (c == '}' || c == ']') {
-        if (--depth == 0) return i + 1;
-      }
-    }
-    return text.size();
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
   }
-  std::size_t i = start;
-  while (i < text.size() && std::string_view(",}] \t\r\n").find(text[i]) == std::string_view::npos) ++i;
-  return i;
+}
+
+std::optional<char32_t> hex4(std::string_view text, std::size_t at) {
+  if (at + 4 > text.size()) return std::nullopt;
+  char32_t value = 0;
+  for (std::size_t k = at; k < at + 4; ++k) {
+    const char c = text[k];
+    value <<= 4;
+    if (c >= '0' && c <= '9') {
+      value |= static_cast<char32_t>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      value |= static_cast<char32_t>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      value |= static_cast<char32_t>(c - 'A' + 10);
+    } else {
+      return std::nullopt;
+    }
+  }
+  return value;
+}
+
+// A member name: a short JSON string opening at `start`, decoded (escapes resolved, so
+// "to\u006ben" reads as token), and where it ends (just past its closing quote).
+struct KeyText {
+  std::string name;
+  std::size_t end = 0;
+};
+
+constexpr std::size_t kMaxKeyBytes = 256;
+
+std::optional<KeyText> read_key(std::string_view text, std::size_t start) {
+  KeyText key;
+  const std::size_t limit = std::min(text.size(), start + 1 + kMaxKeyBytes);
+  for (std::size_t i = start + 1; i < limit; ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      key.end = i + 1;
+      return key;
+    }
+    if (c != '\\') {
+      key.name += c;
+      continue;
+    }
+    if (++i >= limit) return std::nullopt;
+    switch (text[i]) {
+      case 'b': key.name += '\b'; break;
+      case 'f': key.name += '\f'; break;
+      case 'n': key.name += '\n'; break;
+      case 'r': key.name += '\r'; break;
+      case 't': key.name += '\t'; break;
+      case 'u': {
+        auto unit = hex4(text, i + 1);
+        if (!unit) return std::nullopt;
+        i += 4;
+        char32_t cp = *unit;
+        if (cp >= 0xD800 && cp <= 0xDBFF && i + 2 < limit && text[i + 1] == '\\' && text[i + 2] == 'u') {
+          if (auto low = hex4(text, i + 3); low && *low >= 0xDC00 && *low <= 0xDFFF) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (*low - 0xDC00);
+            i += 6;
+          }
+        }
+        append_utf8(key.name, cp);
+        break;
+      }
+      default: key.name += text[i]; break;  // \" \\ \/ and anything a lenient reader would take
+    }
+  }
+  return std::nullopt;
 }
 
 bool json_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+std::size_t skip_space(std::string_view text, std::size_t at) {
+  while (at < text.size() && json_space(text[at])) ++at;
+  return at;
+}
+
+// A bare JSON word that is not secret by nature: a number, true, false or null.
+bool plain_literal(std::string_view word) {
+  if (word == "true" || word == "false" || word == "null") return true;
+  if (word.empty()) return false;
+  return std::all_of(word.begin(), word.end(), [](char c) {
+    return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+  });
+}
+
+std::size_t word_end(std::string_view text, std::size_t at) {
+  while (at < text.size() && std::string_view(",:{}[]\" \t\r\n").find(text[at]) == std::string_view::npos) ++at;
+  return at;
+}
+
 
 // Collects at most `limit` characters, dropping control characters.
 struct Excerpt {
@@ -109,6 +190,53 @@ struct Excerpt {
     }
   }
 };
+
+// Adds the value of a secret-looking member that starts at `at` with its texts masked, and returns
+// where it ends. Numbers, true, false and null stay readable (a "total_tokens" count is no secret);
+// a string becomes "***"; inside an object or array every string that is not a member name does.
+// A nested value that never closes (a cut or malformed body) is masked to the end.
+std::size_t mask_value(std::string_view body, std::size_t at, Excerpt& excerpt) {
+  if (at >= body.size()) return at;
+  const char first = body[at];
+  if (first == '"') {
+    excerpt.add("\"***\"");
+    return string_end(body, at);
+  }
+  if (first != '{' && first != '[') {
+    const std::size_t end = word_end(body, at);
+    const std::string_view word = body.substr(at, end - at);
+    excerpt.add(plain_literal(word) ? word : std::string_view("***"));
+    return std::max(end, at + 1);
+  }
+  int depth = 0;
+  std::size_t i = at;
+  while (i < body.size() && !excerpt.full()) {
+    const char c = body[i];
+    if (c == '"') {
+      const std::size_t end = string_end(body, i);
+      const std::size_t after = skip_space(body, end);
+      const bool name = after < body.size() && body[after] == ':';
+      excerpt.add(name ? body.substr(i, end - i) : std::string_view("\"***\""));
+      i = end;
+      continue;
+    }
+    if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    } else if (!json_space(c) && c != ',' && c != ':') {
+      const std::size_t end = word_end(body, i);
+      const std::string_view word = body.substr(i, end - i);
+      excerpt.add(plain_literal(word) ? word : std::string_view("***"));
+      i = std::max(end, i + 1);
+      continue;
+    }
+    excerpt.add(body.substr(i, 1));
+    ++i;
+    if (depth == 0) break;
+  }
+  return i;
+}
 
 std::string format_status(std::string_view prefix, int status, std::string_view url, std::string_view body) {
   std::string out(prefix);
@@ -152,30 +280,31 @@ void auth_headers(http::Request& request, const Station& station) {
 
 std::string body_excerpt(std::string_view body, std::size_t max_chars) {
   Excerpt excerpt(max_chars);
+  // Every quote may open a member name, whatever came before it: the body need not be JSON, and
+  // one stray quote must not make a later "token": "…" look like the inside of a string.
   std::size_t i = 0;
   while (i < body.size() && !excerpt.full()) {
-    if (body[i] != '"') {
-      std::size_t next = body.find('"', i);
-      if (next == std::string_view::npos) next = body.size();
-      excerpt.add(body.substr(i, next - i));
-      i = next;
+    const std::size_t quote = body.find('"', i);
+    if (quote == std::string_view::npos) {
+      excerpt.add(body.substr(i));
+      break;
+    }
+    excerpt.add(body.substr(i, quote - i));
+    const auto key = read_key(body, quote);
+    const std::size_t colon = key ? skip_space(body, key->end) : body.size();
+    if (!key || colon >= body.size() || body[colon] != ':') {
+      excerpt.add("\"");
+      i = quote + 1;
       continue;
     }
-    const std::size_t end = string_end(body, i);
-    const std::string_view token = body.substr(i, end - i);
-    excerpt.add(token);
-    i = end;
-    std::size_t k = i;
-    while (k < body.size() && json_space(body[k])) ++k;
-    if (k >= body.size() || body[k] != ':' || token.size() < 2) continue;
-    if (!secret_key(token.substr(1, token.size() - 2))) continue;
-    // A secret-looking key: keep the key and colon, mask the value whatever its kind.
-    std::size_t v = k + 1;
-    while (v < body.size() && json_space(body[v])) ++v;
-    excerpt.add(body.substr(i, v - i));
-    if (v >= body.size()) break;
-    excerpt.add(body[v] == '"' ? "\"***\"" : "***");
-    i = value_end(body, v);
+    if (!secret_key(key->name)) {
+      excerpt.add(body.substr(quote, key->end - quote));
+      i = key->end;
+      continue;
+    }
+    const std::size_t value = skip_space(body, colon + 1);
+    excerpt.add(body.substr(quote, value - quote));
+    i = mask_value(body, value, excerpt);
   }
   return std::move(excerpt.out);
 }
@@ -248,30 +377,77 @@ void make_finite(BalanceSnapshot& s) {
 
 namespace {
 
-Result<JsonReply> send_and_parse(http::Client& client, const http::Request& request, bool login) {
+}  // namespace
+
+Result<JsonReply> send_for_json(http::Client& client, const http::Request& request) {
   const std::string& url = request.url;
   auto response = client.send(request);
   if (!response) return fail(std::move(response.error()));
   if (response->status < 200 || response->status > 299) {
-    return fail(login ? login_status_error(response->status, url, response->body)
-                      : status_error(response->status, url, response->body));
+    return fail(status_error(response->status, url, response->body));
   }
   auto parsed = parse_reply(response->body);
-  if (!parsed) {
-    return fail(login ? login_parse_error(parsed.error(), response->body)
-                      : parse_error(url, parsed.error(), response->body));
-  }
+  if (!parsed) return fail(parse_error(url, parsed.error(), response->body));
   return JsonReply{std::move(*response), std::move(*parsed)};
+}
+
+std::string quote_site_message(std::string_view message, std::size_t max_chars) {
+  const std::string_view trimmed = trim_white_space(message);
+  Excerpt words(max_chars);
+  words.add(trimmed);
+  std::string out = std::move(words.out);
+  if (words.count >= max_chars && out.size() < trimmed.size()) out += "\u2026";
+  return out;
+}
+
+std::string login_refusal(std::string_view site_words) {
+  const std::string words = quote_site_message(site_words, kLoginWordsMaxChars);
+  return words.empty() ? std::string("登录失败") : "登录失败：" + words;
+}
+
+bool mentions_captcha(std::string_view text) {
+  std::string low(text);
+  std::transform(low.begin(), low.end(), low.begin(), [](unsigned char c) { return std::tolower(c); });
+  return low.find("turnstile") != std::string::npos || low.find("captcha") != std::string::npos ||
+         low.find("人机验证") != std::string::npos;
+}
+
+namespace {
+
+// The words a site put into the body of a refused login: its "message", or a fixed text for a
+// captcha that the site requires.
+std::optional<std::string> refusal_words(std::string_view body) {
+  auto parsed = parse_reply(body);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  if (auto reason = parsed->find("reason"); reason != parsed->end() && reason->is_string() &&
+                                            mentions_captcha(reason->get_ref<const std::string&>())) {
+    return std::string(kCaptchaRequired);
+  }
+  auto message = parsed->find("message");
+  if (message == parsed->end() || !message->is_string()) return std::nullopt;
+  const std::string& text = message->get_ref<const std::string&>();
+  if (trim_white_space(text).empty()) return std::nullopt;
+  if (mentions_captcha(text)) return std::string(kCaptchaRequired);
+  return login_refusal(text);
 }
 
 }  // namespace
 
-Result<JsonReply> send_for_json(http::Client& client, const http::Request& request) {
-  return send_and_parse(client, request, false);
-}
-
-Result<JsonReply> send_login_for_json(http::Client& client, const http::Request& request) {
-  return send_and_parse(client, request, true);
+LoginResult<JsonReply> send_login_for_json(http::Client& client, const http::Request& request) {
+  const std::string& url = request.url;
+  auto response = client.send(request);
+  if (!response) return fail(std::move(response.error()));
+  const int status = response->status;
+  if (status >= 500) return fail(login_status_error(status, url, response->body));
+  if (status == 400 || status == 401 || status == 403 || status == 429) {
+    if (auto words = refusal_words(response->body)) return refuse(std::move(*words));
+    if (status == 429) return refuse("登录失败：登录请求过于频繁（HTTP 429），请稍后手动刷新");
+    return refuse("登录失败：HTTP " + http::status_text(status));
+  }
+  if (status < 200 || status > 299) return refuse(login_status_error(status, url, response->body));
+  auto parsed = parse_reply(response->body);
+  if (!parsed) return refuse(login_parse_error(parsed.error(), response->body));
+  return JsonReply{std::move(*response), std::move(*parsed)};
 }
 
 Result<void> fetch_json_with(http::Client& client, const std::string& url, const Station& station,
@@ -287,6 +463,15 @@ Result<void> fetch_json_with(http::Client& client, const std::string& url, const
   // The New API envelope: only "data" is read; [data] is accepted as its array form.
   const Json* data = nullptr;
   if (parsed.is_object()) {
+    // A refusal ({"success":false,"message":…}, with no data) is told in the site's own words.
+    if (auto success = parsed.find("success"); success != parsed.end() && *success == false) {
+      auto message = parsed.find("message");
+      std::string words = message != parsed.end() && message->is_string()
+                              ? quote_site_message(message->get_ref<const std::string&>())
+                              : std::string();
+      if (words.empty()) return fail("请求失败: " + http::redact_url(url));
+      return fail(std::move(words));
+    }
     auto it = parsed.find("data");
     if (it == parsed.end()) return fail(parse_error(url, "missing field `data`", body));
     data = &*it;

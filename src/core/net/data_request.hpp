@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/net/http_client.hpp"
+#include "core/net/login_failure.hpp"
 #include "core/base/json.hpp"
 #include "core/store/models.hpp"
 #include "core/base/result.hpp"
@@ -45,8 +46,9 @@ inline constexpr std::string_view kBrowserSecChUa =
 void auth_headers(http::Request& request, const Station& station);
 
 // At most the first `max_chars` characters (Unicode scalar values) of a reply body, without control
-// characters, with the values of JSON keys that look secret (token, password, secret, session,
-// cookie, key; any case) replaced by ***.
+// characters, with the texts held by JSON keys that look secret (token, password, secret, session,
+// cookie, key, authorization, jwt; any case, escapes resolved) replaced by "***". Numbers stay
+// readable. Works on any body: every quote is tried as the start of a member name.
 std::string body_excerpt(std::string_view body, std::size_t max_chars = 200);
 
 // "HTTP 404 Not Found <url>\n<excerpt>"
@@ -65,8 +67,23 @@ struct JsonReply {
 // Sends `request`: a failed transfer is the client's error, a status outside 2xx status_error(), and
 // a body that is not JSON parse_error().
 Result<JsonReply> send_for_json(http::Client& client, const http::Request& request);
-// The same for a login request, with login_status_error() and login_parse_error().
-Result<JsonReply> send_login_for_json(http::Client& client, const http::Request& request);
+// The same for a login request. A transport error or a 5xx status is a plain failure (worth another
+// try); every other reply that does not sign in is a refusal: 400, 401, 403 and 429 in the site's
+// own words (login_refusal(), or kCaptchaRequired), other statuses with login_status_error(), a
+// body that is not JSON with login_parse_error().
+LoginResult<JsonReply> send_login_for_json(http::Client& client, const http::Request& request);
+
+// What a site says about a refused request, fit for a message: white space trimmed, control
+// characters dropped, at most `max_chars` characters and "…" when cut.
+std::string quote_site_message(std::string_view message, std::size_t max_chars = 200);
+inline constexpr std::size_t kLoginWordsMaxChars = 80;
+// "登录失败：<the site's words>", or "登录失败" when it said nothing.
+std::string login_refusal(std::string_view site_words);
+// Accounts a login cannot sign in without the person at the site's own page.
+inline constexpr std::string_view kTwoStepRequired = "登录失败：该账号开启了两步验证，请改用手动凭证";
+inline constexpr std::string_view kCaptchaRequired = "登录失败：站点开启了人机验证，请改用手动凭证";
+// A site's words about a captcha (Turnstile and the like) it wants before it signs anyone in.
+bool mentions_captcha(std::string_view text);
 
 // The JSON reader's description cleaned for a message: no library prefix, no echo of the text read.
 std::string reader_description(std::string_view description);

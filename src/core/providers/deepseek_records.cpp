@@ -122,7 +122,7 @@ std::string describe(const Json& v) {
     case Json::value_t::number_float:
       return "floating point `" + v.dump() + "`";
     case Json::value_t::string:
-      return "string " + v.dump();
+      return "string";  // never its text: a misplaced token would end up in a message
     case Json::value_t::array:
       return "sequence";
     case Json::value_t::object:

@@ -20,13 +20,14 @@ Result<BalanceSnapshot> fetch_snapshot(const Station& station, const AppSettings
   return fail("不支持的站点类型: " + type);
 }
 
-Result<NewApiLoginOutput> login_newapi(std::string_view base_url, std::string_view username,
-                                       std::string_view password, const StationRequestOptions& options) {
+LoginResult<NewApiLoginOutput> login_newapi(std::string_view base_url, std::string_view username,
+                                            std::string_view password, const StationRequestOptions& options) {
   return newapi::login(base_url, username, password, options);
 }
 
-Result<sub2api::Sub2ApiLoginResult> login_sub2api(std::string_view base_url, std::string_view username,
-                                                  std::string_view password, const StationRequestOptions& options) {
+LoginResult<sub2api::Sub2ApiLoginResult> login_sub2api(std::string_view base_url, std::string_view username,
+                                                       std::string_view password,
+                                                       const StationRequestOptions& options) {
   return sub2api::login(base_url, username, password, options);
 }
 

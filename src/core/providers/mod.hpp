@@ -16,11 +16,11 @@ namespace quibrelle::providers {
 Result<BalanceSnapshot> fetch_snapshot(const Station& station, const AppSettings& settings,
                                        const StationRequestOptions& options = {});
 
-Result<NewApiLoginOutput> login_newapi(std::string_view base_url, std::string_view username,
-                                       std::string_view password, const StationRequestOptions& options = {});
+LoginResult<NewApiLoginOutput> login_newapi(std::string_view base_url, std::string_view username,
+                                            std::string_view password, const StationRequestOptions& options = {});
 
-Result<sub2api::Sub2ApiLoginResult> login_sub2api(std::string_view base_url, std::string_view username,
-                                                  std::string_view password,
-                                                  const StationRequestOptions& options = {});
+LoginResult<sub2api::Sub2ApiLoginResult> login_sub2api(std::string_view base_url, std::string_view username,
+                                                       std::string_view password,
+                                                       const StationRequestOptions& options = {});
 
 }  // namespace quibrelle::providers

@@ -1,5 +1,7 @@
 #include "core/providers/newapi.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <limits>
 #include <unordered_map>
 
@@ -74,14 +76,22 @@ Result<UserData> read_user_data(const Json& value) {
 }
 
 Result<StatusData> read_status_data(const Json& value) {
-  auto record = reply::Record::open(
-      value, "StatusData", {"quota_per_unit", "quota_display_type", "custom_currency_symbol", "system_name"});
+  auto record = reply::Record::open(value, "StatusData",
+                                    {"quota_per_unit", "quota_display_type", "custom_currency_symbol", "system_name",
+                                     "usd_exchange_rate", "custom_currency_exchange_rate"});
   if (!record) return fail(record.error());
   StatusData status;
   TRY_ASSIGN(status.quota_per_unit, record->opt_f64("quota_per_unit"));
   TRY_ASSIGN(status.quota_display_type, record->opt_text("quota_display_type"));
   TRY_ASSIGN(status.custom_currency_symbol, record->opt_text("custom_currency_symbol"));
   TRY_ASSIGN(status.system_name, record->opt_text("system_name"));
+  // The rates only change how money is shown; a rate of another kind is as good as none.
+  auto rate = [&](std::string_view key) -> std::optional<double> {
+    auto read = record->opt_f64(key);
+    return read ? *read : std::nullopt;
+  };
+  status.usd_exchange_rate = rate("usd_exchange_rate");
+  status.custom_currency_exchange_rate = rate("custom_currency_exchange_rate");
   return status;
 }
 
@@ -119,8 +129,8 @@ Result<std::string> extract_session_cookie(const std::vector<std::string>& set_c
   return fail("登录成功但未返回 session cookie");
 }
 
-Result<NewApiLoginOutput> login(std::string_view base_url, std::string_view username, std::string_view password,
-                                const StationRequestOptions& options) {
+LoginResult<NewApiLoginOutput> login(std::string_view base_url, std::string_view username,
+                                     std::string_view password, const StationRequestOptions& options) {
   const std::string base = normalize_url(base_url);
   const std::string url = base + "/api/user/login?turnstile=";
   auto client = make_client(options);
@@ -146,18 +156,27 @@ Result<NewApiLoginOutput> login(std::string_view base_url, std::string_view user
   request.body = body.dump(-1, ' ', false, Json::error_handler_t::replace);
 
   auto sent = send_login_for_json(*client, request);
-  if (!sent) return fail(sent.error());
+  if (!sent) return std::unexpected(std::move(sent.error()));
   const http::Response& response = sent->response;
+  // An account with two-step verification gets {"success":true,"data":{"require_2fa":true}} and a
+  // session that is not signed in until the second step, which only the site's page can take.
+  if (sent->json.is_object()) {
+    auto data = sent->json.find("data");
+    if (data != sent->json.end() && data->is_object()) {
+      auto two_step = data->find("require_2fa");
+      if (two_step != data->end() && *two_step == true) return refuse(std::string(kTwoStepRequired));
+    }
+  }
   auto envelope = read_login_envelope(sent->json);
-  if (!envelope) return fail(login_parse_error(envelope.error(), response.body));
+  if (!envelope) return refuse(login_parse_error(envelope.error(), response.body));
 
   if (!envelope->success) {
-    if (!trim_white_space(envelope->message).empty()) return fail(envelope->message);
-    return fail("登录失败");
+    if (mentions_captcha(envelope->message)) return refuse(std::string(kCaptchaRequired));
+    return refuse(login_refusal(envelope->message));
   }
-  if (!envelope->data) return fail("登录成功但响应缺少用户信息");
+  if (!envelope->data) return refuse("登录成功但响应缺少用户信息");
   auto cookie = extract_session_cookie(response.set_cookies());
-  if (!cookie) return fail(cookie.error());
+  if (!cookie) return refuse(std::move(cookie.error()));
 
   const LoginData& data = *envelope->data;
   NewApiLoginOutput out;
@@ -179,20 +198,16 @@ double quota_per_unit(const StatusData& status) {
   return qpu < 1 || qpu != qpu ? 1 : qpu;
 }
 
-std::string currency_symbol_for(std::string_view code) {
-  if (code == "CNY" || code == "RMB") return "\u00A5";
-  if (code == "USD") return "$";
-  if (code == "EUR") return "\u20AC";
-  return std::string(code);
-}
-
-std::string currency_of(const StatusData& status) {
-  if (status.custom_currency_symbol) {
-    const std::string_view symbol = trim_white_space(*status.custom_currency_symbol);
-    if (!symbol.empty() && symbol != "\u00A4") return currency_symbol_for(symbol);
+DisplayMoney display_money(const StatusData& status) {
+  auto usable = [](const std::optional<double>& rate) { return rate && std::isfinite(*rate) && *rate > 0; };
+  const std::string_view type = status.quota_display_type ? trim_white_space(*status.quota_display_type) : "";
+  if (type == "CNY" && usable(status.usd_exchange_rate)) return {*status.usd_exchange_rate, "\u00A5"};
+  if (type == "CUSTOM" && usable(status.custom_currency_exchange_rate)) {
+    const std::string_view symbol =
+        status.custom_currency_symbol ? trim_white_space(*status.custom_currency_symbol) : "";
+    return {*status.custom_currency_exchange_rate, symbol.empty() ? "\u00A4" : std::string(symbol)};
   }
-  if (status.quota_display_type) return currency_symbol_for(trim_white_space(*status.quota_display_type));
-  return "$";
+  return {1, "$"};
 }
 
 std::string encode_query_value(std::string_view value) {
@@ -218,8 +233,8 @@ std::string usage_url(std::string_view base, std::int64_t start, std::int64_t en
 
 std::int64_t window_start(std::int64_t end, std::uint64_t stats_range_hours) {
   constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-  // end - hours × 3600 without leaving the signed 64-bit range.
-  const unsigned __int128 span = static_cast<unsigned __int128>(stats_range_hours) * 3600u;
+  const std::uint64_t span = std::min<std::uint64_t>(stats_range_hours, kMaxUsageWindowSec / 3600) * 3600;
+  // end - span without leaving the signed 64-bit range.
   const __int128 start = static_cast<__int128>(end) - static_cast<__int128>(span);
   return start < static_cast<__int128>(kMin) ? kMin : static_cast<std::int64_t>(start);
 }
@@ -272,7 +287,10 @@ Result<BalanceSnapshot> fetch(const Station& station, const AppSettings& setting
     total_tokens += row.token_used;
     total_requests += row.count;
   }
-  const double minutes = std::max(1.0, static_cast<double>(settings.statsRangeHours) * 60.0);
+  // Averages over the window asked for, which is at most the site's 30 days.
+  const double minutes = std::max(1.0, (static_cast<double>(end) - static_cast<double>(start)) / 60.0);
+  const DisplayMoney money = display_money(*status);
+  const double per_unit = qpu / money.per_dollar;  // quota units per unit of the shown currency
 
   BalanceSnapshot snapshot;
   snapshot.stationId = station.id;
@@ -284,16 +302,16 @@ Result<BalanceSnapshot> fetch(const Station& station, const AppSettings& setting
   } else {
     snapshot.username = "NewAPI 用户";
   }
-  snapshot.currentBalance = user->quota / qpu;
-  snapshot.historicalConsumption = user->used_quota / qpu;
+  snapshot.currentBalance = user->quota / per_unit;
+  snapshot.historicalConsumption = user->used_quota / per_unit;
   snapshot.requestCount = user->request_count;
   snapshot.statsCount = rows->size();
-  snapshot.totalQuota = total_quota / qpu;
+  snapshot.totalQuota = total_quota / per_unit;
   snapshot.totalTokens = total_tokens;
   snapshot.averageRpm = total_requests / minutes;
   snapshot.averageTpm = total_tokens / minutes;
-  snapshot.quotaPerUnit = qpu;
-  snapshot.currency = currency_of(*status);
+  snapshot.quotaPerUnit = per_unit;
+  snapshot.currency = money.currency;
   snapshot.models = group_usage(*rows, qpu);
   snapshot.fetchedAt = options.now_seconds();
   snapshot.status = "success";

@@ -42,6 +42,8 @@ struct StatusData {
   std::optional<std::string> quota_display_type;
   std::optional<std::string> custom_currency_symbol;
   std::optional<std::string> system_name;
+  std::optional<double> usd_exchange_rate;              // yuan per dollar, for "CNY"
+  std::optional<double> custom_currency_exchange_rate;  // custom units per dollar, for "CUSTOM"
 };
 
 struct NewApiModelUsage {
@@ -65,23 +67,30 @@ Result<std::string> extract_session_cookie(const std::vector<std::string>& set_c
 
 // Logs in with the site's own login request; one POST, no retry. The password never follows a
 // redirect to another site.
-Result<NewApiLoginOutput> login(std::string_view base_url, std::string_view username, std::string_view password,
-                                const StationRequestOptions& options = {});
+// A refusal (wrong credentials, captcha, two-step verification, 4xx) is marked as such.
+LoginResult<NewApiLoginOutput> login(std::string_view base_url, std::string_view username,
+                                     std::string_view password, const StationRequestOptions& options = {});
 
 // ---- Snapshot ----
 
 // Raw quota units per unit of currency: the site's own figure, at least 1; 500000 when it has none.
 double quota_per_unit(const StatusData& status);
-// The currency the site displays: its own symbol, else its display type, else "$"; codes CNY, RMB,
-// USD and EUR become their symbols.
-std::string currency_of(const StatusData& status);
-std::string currency_symbol_for(std::string_view code);
+// Money as the site's own pages show it: quota / quota_per_unit dollars, times `usd_exchange_rate`
+// in yuan for the display type "CNY", times `custom_currency_exchange_rate` with the site's symbol
+// for "CUSTOM"; dollars in every other case ("USD", "TOKENS", no usable rate, older releases).
+struct DisplayMoney {
+  double per_dollar = 1;
+  std::string currency = "$";
+};
+DisplayMoney display_money(const StatusData& status);
 
 // Percent-encodes a query value (everything but letters, digits and -._~).
 std::string encode_query_value(std::string_view value);
 // base + "/api/data/self?start_timestamp=..&end_timestamp=..&default_time=.."
 std::string usage_url(std::string_view base, std::int64_t start, std::int64_t end, std::string_view default_time);
-// The statistics window [end - hours × 3600, end], the subtraction saturating.
+// The site refuses a usage window longer than 30 days.
+inline constexpr std::uint64_t kMaxUsageWindowSec = 2'592'000;
+// The statistics window [end - hours × 3600, end], at most the last 30 days.
 std::int64_t window_start(std::int64_t end, std::uint64_t stats_range_hours);
 
 // One row per model name (exact text), in the order the names first appear, then ordered by quota,

@@ -117,14 +117,15 @@ struct EnvelopeHead {
   const Json* data = nullptr;
 };
 
-// Reads code and message and finds data; the caller reads data before it judges code, so a reply
-// whose data is unreadable is reported as such whatever its code says.
+// Reads code and message and finds data. A failure ({"code": not 0, "message": …}) needs no data:
+// the site's message says what went wrong. A success must carry data.
 Result<EnvelopeHead> read_head(const Json& value) {
   auto record = reply::Record::open(value, "ApiEnvelope", {"code", "message", "data"});
   if (!record) return fail(record.error());
   EnvelopeHead head;
   TRY_ASSIGN(head.code, record->i32("code"));
   TRY_ASSIGN(head.message, record->text("message"));
+  if (head.code != 0) return head;
   TRY_ASSIGN(head.data, record->any("data"));
   return head;
 }
@@ -173,8 +174,12 @@ Result<DashboardStats> read_dashboard_stats(const Json& value) {
   TRY_ASSIGN(s.today_cost, record->f64("today_cost"));
   TRY_ASSIGN(s.today_actual_cost, record->f64("today_actual_cost"));
   TRY_ASSIGN(s.average_duration_ms, record->f64("average_duration_ms"));
-  TRY_ASSIGN(s.rpm, record->f64("rpm"));
-  TRY_ASSIGN(s.tpm, record->f64("tpm"));
+  // Releases before early 2026 send no rpm and tpm.
+  std::optional<double> rpm, tpm;
+  TRY_ASSIGN(rpm, record->opt_f64("rpm"));
+  TRY_ASSIGN(tpm, record->opt_f64("tpm"));
+  s.rpm = rpm.value_or(0);
+  s.tpm = tpm.value_or(0);
   return s;
 }
 
@@ -192,6 +197,7 @@ Result<DashboardModelsResponse> read_dashboard_models(const Json& value) {
   const Json* models = nullptr;
   TRY_ASSIGN(models, record->any("models"));
   DashboardModelsResponse out;
+  if (models->is_null()) return out;  // older releases: a range without usage has "models": null
   auto list = reply::as_list<DashboardModel>(*models, read_dashboard_model);
   if (!list) return fail(list.error() + " (field `models`)");
   out.models = std::move(*list);
@@ -254,8 +260,8 @@ std::int64_t token_expires_at_from_now(std::int64_t seconds, const StationReques
   return saturate(static_cast<__int128>(now_ms) + static_cast<__int128>(lifetime) * 1000);
 }
 
-Result<Sub2ApiLoginResult> login(std::string_view base_url, std::string_view username, std::string_view password,
-                                 const StationRequestOptions& options) {
+LoginResult<Sub2ApiLoginResult> login(std::string_view base_url, std::string_view username,
+                                      std::string_view password, const StationRequestOptions& options) {
   const std::string url = normalize_url(base_url) + "/api/v1/auth/login";
   auto client = build_client(options);
   if (!client) return fail(client.error());
@@ -272,26 +278,32 @@ Result<Sub2ApiLoginResult> login(std::string_view base_url, std::string_view use
   request.body = body.dump(-1, ' ', false, Json::error_handler_t::replace);
 
   auto sent = send_login_for_json(*client, request);
-  if (!sent) return fail(sent.error());
+  if (!sent) return std::unexpected(std::move(sent.error()));
   const http::Response& response = sent->response;
   auto head = read_head(sent->json);
-  if (!head) return fail(login_parse_error(head.error(), response.body));
-  auto data = read_login_data(*head->data);
-  if (!data) return fail(login_parse_error(data.error() + " (field `data`)", response.body));
-
+  if (!head) return refuse(login_parse_error(head.error(), response.body));
   if (head->code != 0) {
-    if (!trim_white_space(head->message).empty()) return fail(head->message);
-    return fail("登录失败");
+    if (mentions_captcha(head->message)) return refuse(std::string(kCaptchaRequired));
+    return refuse(login_refusal(head->message));
   }
+  // An account with two-step verification gets {"requires_2fa":true,"temp_token":…} and no token;
+  // the second step belongs to the site's own page.
+  if (head->data->is_object()) {
+    auto two_step = head->data->find("requires_2fa");
+    if (two_step != head->data->end() && *two_step == true) return refuse(std::string(kTwoStepRequired));
+  }
+  auto data = read_login_data(*head->data);
+  if (!data) return refuse(login_parse_error(data.error() + " (field `data`)", response.body));
+
   Sub2ApiLoginResult result;
   result.access_token = normalize_bearer_token(data->access_token);
-  if (result.access_token.empty()) return fail("登录成功但未返回 access token");
+  if (result.access_token.empty()) return refuse("登录成功但未返回 access token");
   result.username = extract_login_username(data->user);
   result.refresh_token = data->refresh_token;
   try {
     result.user_json = sorted(data->user).dump(-1, ' ', false, Json::error_handler_t::strict);
   } catch (const Json::exception& e) {
-    return fail(std::string("序列化 Sub2API 登录用户失败: ") + e.what());
+    return refuse(std::string("序列化 Sub2API 登录用户失败: ") + e.what());
   }
   if (data->expires_in >= 1) {
     result.token_expires_at = token_expires_at_from_now(data->expires_in, options);
@@ -316,12 +328,13 @@ Result<void> fetch_with_bearer_with(http::Client& client, const std::string& url
   const http::Response& response = sent->response;
   auto head = read_head(sent->json);
   if (!head) return fail(parse_error(url, head.error(), response.body));
+  if (head->code != 0) {
+    std::string words = quote_site_message(head->message);
+    if (words.empty()) return fail("请求失败: " + http::redact_url(url));
+    return fail(std::move(words));
+  }
   if (auto status = read(*head->data); !status) {
     return fail(parse_error(url, status.error() + " (field `data`)", response.body));
-  }
-  if (head->code != 0) {
-    if (!trim_white_space(head->message).empty()) return fail(head->message);
-    return fail("请求失败: " + http::redact_url(url));
   }
   return {};
 }

@@ -94,8 +94,10 @@ Result<ApiEnvelope<Json>> read_envelope(const Json& value);
 // A client with the request time-out (20 s unless a test injects another) and no cookie jar.
 Result<http::Client> build_client(const StationRequestOptions& options = {});
 
-Result<Sub2ApiLoginResult> login(std::string_view base_url, std::string_view username, std::string_view password,
-                                 const StationRequestOptions& options = {});
+// A refusal (wrong credentials, disabled account, captcha, two-step verification, 4xx) is marked
+// as such.
+LoginResult<Sub2ApiLoginResult> login(std::string_view base_url, std::string_view username,
+                                      std::string_view password, const StationRequestOptions& options = {});
 
 // The trimmed "username" of the user record when not blank, else its trimmed "email", else
 // "Sub2API 用户".

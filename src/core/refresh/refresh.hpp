@@ -21,6 +21,7 @@
 
 #include "core/state/app_state.hpp"
 #include "core/state/host.hpp"
+#include "core/net/login_failure.hpp"
 #include "core/store/models.hpp"
 #include "core/base/result.hpp"
 
@@ -43,11 +44,12 @@ class StationClient {
  public:
   virtual ~StationClient() = default;
   virtual Result<BalanceSnapshot> fetch_snapshot(const Station& station, const AppSettings& settings) = 0;
-  virtual Result<LoginOutcome> login_newapi(const std::string& base_url, const std::string& username,
-                                            const std::string& password) = 0;
-  virtual Result<LoginOutcome> login_sub2api(const std::string& base_url, const std::string& username,
-                                             const std::string& password) = 0;
-  virtual Result<LoginOutcome> login_deepseek(const std::string& username, const std::string& password) = 0;
+  // A login the site refused comes back marked (LoginFailure::refused).
+  virtual LoginResult<LoginOutcome> login_newapi(const std::string& base_url, const std::string& username,
+                                                 const std::string& password) = 0;
+  virtual LoginResult<LoginOutcome> login_sub2api(const std::string& base_url, const std::string& username,
+                                                  const std::string& password) = 0;
+  virtual LoginResult<LoginOutcome> login_deepseek(const std::string& username, const std::string& password) = 0;
 };
 
 // The client that talks to the stations through the providers, with their default time-outs.
@@ -84,6 +86,10 @@ RefreshContext make_refresh_context(std::shared_ptr<AppState> state, std::shared
 // chosen by the HTTP status or the transport's words, else the first line when short enough.
 std::string readable_failure_reason(std::string_view error);
 
+// The reason for a login the site refused: its message when that is one line (it already says what
+// the site said), else the reason readable_failure_reason() finds.
+std::string refused_login_reason(std::string_view error);
+
 // The snapshot stored for a station that could not be fetched: zero figures, "failed", the reason.
 BalanceSnapshot failed_snapshot(const Station& station, std::string error, std::int64_t now);
 
@@ -97,11 +103,11 @@ bool station_needs_login(const Station& station);
 bool should_retry_with_login(const Station& station, std::string_view error);
 
 // A copy of the station logged in by its type, with fresh credentials and a normalised address.
-Result<Station> login_station_credentials(StationClient& client, const Station& station);
-Result<Station> login_station_credentials(const Station& station);
+LoginResult<Station> login_station_credentials(StationClient& client, const Station& station);
+LoginResult<Station> login_station_credentials(const Station& station);
 // Logs in only when the station needs it; otherwise an unchanged copy.
-Result<Station> ensure_station_credentials(StationClient& client, const Station& station);
-Result<Station> ensure_station_credentials(const Station& station);
+LoginResult<Station> ensure_station_credentials(StationClient& client, const Station& station);
+LoginResult<Station> ensure_station_credentials(const Station& station);
 
 // ---- One station -------------------------------------------------------------------------------
 
@@ -110,16 +116,19 @@ Result<Station> ensure_station_credentials(const Station& station);
 struct StationRefreshResult {
   Station station;
   BalanceSnapshot snapshot;
+  bool login_refused = false;  // the refresh ended because the site refused the station's login
 };
 
 inline constexpr int kRetryCount = 2;  // three tries in all
 inline constexpr std::chrono::milliseconds kRetryPause{800};
 
-Result<StationRefreshResult> fetch_station_snapshot_once(StationClient& client, const Station& station,
-                                                         const AppSettings& settings);
-Result<StationRefreshResult> fetch_station_snapshot_with_retry(StationClient& client, Sleeper& sleeper,
-                                                               const Station& station,
-                                                               const AppSettings& settings);
+// A failure marked `refused` is a login the site refused: it ends the refresh at once, with no
+// further try and no further login.
+using RefreshOutcome = std::expected<StationRefreshResult, LoginFailure>;
+
+RefreshOutcome fetch_station_snapshot_once(StationClient& client, const Station& station, const AppSettings& settings);
+RefreshOutcome fetch_station_snapshot_with_retry(StationClient& client, Sleeper& sleeper, const Station& station,
+                                                 const AppSettings& settings);
 // Never fails: after the last failed try the result is the unchanged station with a failed snapshot.
 StationRefreshResult refresh_station_once(StationClient& client, Sleeper& sleeper, const Clock& clock,
                                           Station station, AppSettings settings);
@@ -148,6 +157,19 @@ void sort_alert_items(std::vector<LowBalanceAlertItem>& items);
 
 // Stores the payload for the low-balance window (replacing any earlier one) and shows the window.
 Status show_low_balance_alert_payload(const RefreshContext& context, const LowBalanceAlertPayload& payload);
+
+// ---- Refused logins ----------------------------------------------------------------------------
+// Once a site refuses a station's login, scheduled cycles leave the station alone (no login, no
+// fetch; its failed snapshot stays) until it is edited, imported again or refreshed by hand. This
+// is kept in memory for the run: a restart tries once more.
+
+// Remembers the login of `started_from` (the copy the refresh began with) as refused.
+void remember_refused_login(AppState& state, const Station& started_from);
+// Whether the station's current login is one the site refused; a changed address, type, mode,
+// user name or password is a new login.
+bool login_refused_before(AppState& state, const Station& station);
+void forget_refused_login(AppState& state, std::string_view station_id);
+void forget_refused_logins(AppState& state);
 
 // ---- Cycles and the scheduler ------------------------------------------------------------------
 

@@ -16,19 +16,19 @@ class ProviderClient final : public StationClient {
   Result<BalanceSnapshot> fetch_snapshot(const Station& station, const AppSettings& settings) override {
     return providers::fetch_snapshot(station, settings, options_);
   }
-  Result<LoginOutcome> login_newapi(const std::string& base_url, const std::string& username,
-                                    const std::string& password) override {
+  LoginResult<LoginOutcome> login_newapi(const std::string& base_url, const std::string& username,
+                                         const std::string& password) override {
     auto session = providers::login_newapi(base_url, username, password, options_);
-    if (!session) return fail(std::move(session.error()));
+    if (!session) return std::unexpected(std::move(session.error()));
     return LoginOutcome{std::move(session->cookie), std::move(session->newApiUser), std::move(session->username)};
   }
-  Result<LoginOutcome> login_sub2api(const std::string& base_url, const std::string& username,
-                                     const std::string& password) override {
+  LoginResult<LoginOutcome> login_sub2api(const std::string& base_url, const std::string& username,
+                                          const std::string& password) override {
     auto login = providers::login_sub2api(base_url, username, password, options_);
-    if (!login) return fail(std::move(login.error()));
+    if (!login) return std::unexpected(std::move(login.error()));
     return LoginOutcome{std::move(login->access_token), "", std::move(login->username)};
   }
-  Result<LoginOutcome> login_deepseek(const std::string& username, const std::string& password) override {
+  LoginResult<LoginOutcome> login_deepseek(const std::string& username, const std::string& password) override {
     auto login = providers::deepseek::login(username, password);
     if (!login) return fail(std::move(login.error()));
     return LoginOutcome{std::move(login->token), "", std::move(login->name)};

@@ -75,6 +75,7 @@ Status refresh_stations_with_limit(const RefreshContext& context, std::vector<St
     for (std::size_t k = 0; k < pending.size(); ++k) {
       StationRefreshResult result;
       if (auto failure = describe_task_failure(pending[k], result); !failure.empty()) return fail(failure);
+      if (result.login_refused) remember_refused_login(*context.state, stations[begin + k]);
       auto merged = apply_station_refresh_result(context, stations[begin + k], std::move(result), announce);
       if (!merged) return fail(std::move(merged.error()));
       if (*merged) alerts.push_back(std::move(**merged));
@@ -97,6 +98,8 @@ void do_refresh_cycle(const RefreshContext& context) {
     stations = enabled_stations(*data);
     settings = data->settings;
   }
+  // No scheduled login where the site refused the very same login before.
+  std::erase_if(stations, [&](const Station& station) { return login_refused_before(*context.state, station); });
   // A failed cycle is retried by the next one; nobody is waiting for its outcome.
   (void)refresh_stations_with_limit(context, std::move(stations), settings, false);
 }
@@ -134,7 +137,10 @@ Result<AppData> refresh_station(const RefreshContext& context, std::string_view 
     settings = data->settings;
   }
 
+  // Asked for by hand: a login refused before is tried again, once.
+  forget_refused_login(*context.state, station.id);
   StationRefreshResult result = refresh_station_once(*context.client, *context.sleeper, context.clock, station, settings);
+  if (result.login_refused) remember_refused_login(*context.state, station);
   auto merged = apply_station_refresh_result(context, station, std::move(result), true);
   if (!merged) return fail(std::move(merged.error()));
   if (*merged) {
@@ -147,6 +153,7 @@ Result<AppData> refresh_station(const RefreshContext& context, std::string_view 
 }
 
 Result<AppData> refresh_all(const RefreshContext& context) {
+  forget_refused_logins(*context.state);  // asked for by hand
   std::vector<Station> stations;
   AppSettings settings;
   {

@@ -204,6 +204,12 @@ std::string readable_failure_reason(std::string_view error) {
 
 namespace quibrelle::refresh {
 
+std::string refused_login_reason(std::string_view error) {
+  const std::string_view whole = trim_both(error);
+  if (whole.find('\n') == std::string_view::npos) return std::string(whole);
+  return readable_failure_reason(error);
+}
+
 BalanceSnapshot failed_snapshot(const Station& station, std::string error, std::int64_t now) {
   BalanceSnapshot snapshot;
   snapshot.stationId = station.id;

@@ -52,26 +52,26 @@ bool should_retry_with_login(const Station& station, std::string_view error) {
   return false;
 }
 
-Result<Station> login_station_credentials(StationClient& client, const Station& station) {
+LoginResult<Station> login_station_credentials(StationClient& client, const Station& station) {
   Station copy = station;
   copy.baseUrl = deps::normalize_url(station.baseUrl);
   const std::string& type = station.stationType;
   if (type.empty() || type == "newapi") {
     auto session = client.login_newapi(copy.baseUrl, station.loginUsername, station.loginPassword);
-    if (!session) return fail(std::move(session.error()));
+    if (!session) return std::unexpected(std::move(session.error()));
     copy.cookie = deps::sanitize_cookie(session->credential);
     copy.newApiUser = std::string(text::trim(session->user_id));
     adopt_name(copy, session->user_name);
   } else if (type == "sub2api") {
     auto login = client.login_sub2api(copy.baseUrl, station.loginUsername, station.loginPassword);
-    if (!login) return fail(std::move(login.error()));
+    if (!login) return std::unexpected(std::move(login.error()));
     copy.cookie = deps::normalize_bearer_token(login->credential);
     copy.newApiUser.clear();
     adopt_name(copy, login->user_name);
   } else if (type == "deepseek") {
     // A DeepSeek account signs in at DeepSeek's own sites; the station's address plays no part.
     auto login = client.login_deepseek(station.loginUsername, station.loginPassword);
-    if (!login) return fail(std::move(login.error()));
+    if (!login) return std::unexpected(std::move(login.error()));
     copy.cookie = deps::normalize_bearer_token(login->credential);
     copy.newApiUser = std::string(text::trim(login->user_name));
     adopt_name(copy, login->user_name);
@@ -81,44 +81,45 @@ Result<Station> login_station_credentials(StationClient& client, const Station& 
   return copy;
 }
 
-Result<Station> login_station_credentials(const Station& station) {
+LoginResult<Station> login_station_credentials(const Station& station) {
   return login_station_credentials(*provider_client(), station);
 }
 
-Result<Station> ensure_station_credentials(StationClient& client, const Station& station) {
+LoginResult<Station> ensure_station_credentials(StationClient& client, const Station& station) {
   if (station_needs_login(station)) return login_station_credentials(client, station);
   return station;
 }
 
-Result<Station> ensure_station_credentials(const Station& station) {
+LoginResult<Station> ensure_station_credentials(const Station& station) {
   return ensure_station_credentials(*provider_client(), station);
 }
 
-Result<StationRefreshResult> fetch_station_snapshot_once(StationClient& client, const Station& station,
-                                                         const AppSettings& settings) {
+RefreshOutcome fetch_station_snapshot_once(StationClient& client, const Station& station, const AppSettings& settings) {
   auto current = ensure_station_credentials(client, station);
-  if (!current) return fail(std::move(current.error()));
+  if (!current) return std::unexpected(std::move(current.error()));
 
   auto snapshot = client.fetch_snapshot(*current, settings);
   if (snapshot) return StationRefreshResult{std::move(*current), std::move(*snapshot)};
 
   if (!should_retry_with_login(*current, snapshot.error())) return fail(std::move(snapshot.error()));
   auto relogged = login_station_credentials(client, *current);
-  if (!relogged) return fail(std::move(relogged.error()));
+  if (!relogged) return std::unexpected(std::move(relogged.error()));
   auto second = client.fetch_snapshot(*relogged, settings);
   if (!second) return fail(std::move(second.error()));
   return StationRefreshResult{std::move(*relogged), std::move(*second)};
 }
 
-Result<StationRefreshResult> fetch_station_snapshot_with_retry(StationClient& client, Sleeper& sleeper,
-                                                               const Station& station,
-                                                               const AppSettings& settings) {
+RefreshOutcome fetch_station_snapshot_with_retry(StationClient& client, Sleeper& sleeper, const Station& station,
+                                                 const AppSettings& settings) {
   std::string last_error;
   for (int attempt = 0; attempt <= kRetryCount; ++attempt) {
     // Every try starts from the caller's copy: credentials of a failed try are not carried over.
     auto outcome = fetch_station_snapshot_once(client, station, settings);
     if (outcome) return outcome;
-    last_error = std::move(outcome.error());
+    // The site said no to the login: asking again would only be refused again (and count
+    // against the site's login limit), so the refresh ends here with the site's words.
+    if (outcome.error().refused) return outcome;
+    last_error = std::move(outcome.error().message);
     if (attempt < kRetryCount) sleeper.sleep_for(kRetryPause);
   }
   return fail("获取站点信息失败，已自动重试" + std::to_string(kRetryCount) + "次：" + last_error);
@@ -128,8 +129,45 @@ StationRefreshResult refresh_station_once(StationClient& client, Sleeper& sleepe
                                           Station station, AppSettings settings) {
   auto outcome = fetch_station_snapshot_with_retry(client, sleeper, station, settings);
   if (outcome) return std::move(*outcome);
-  BalanceSnapshot failed = failed_snapshot(station, std::move(outcome.error()), clock());
-  return StationRefreshResult{std::move(station), std::move(failed)};
+  LoginFailure& failure = outcome.error();
+  BalanceSnapshot failed = failed_snapshot(station, failure.message, clock());
+  if (failure.refused) failed.errorMessage = refused_login_reason(failure.message);
+  return StationRefreshResult{std::move(station), std::move(failed), failure.refused};
 }
+
+// ---- Refused logins ----
+
+namespace {
+
+// What makes a login: a station whose login details still read the same would be refused again.
+std::string login_identity(const Station& station) {
+  std::string key;
+  for (const std::string* part : {&station.stationType, &station.authMode, &station.baseUrl, &station.loginUsername,
+                                  &station.loginPassword}) {
+    key += std::to_string(part->size());
+    key += ':';
+    key += *part;
+  }
+  return key;
+}
+
+}  // namespace
+
+void remember_refused_login(AppState& state, const Station& started_from) {
+  (*state.refused_logins.lock())[started_from.id] = login_identity(started_from);
+}
+
+bool login_refused_before(AppState& state, const Station& station) {
+  auto refused = state.refused_logins.lock();
+  auto found = refused->find(station.id);
+  return found != refused->end() && found->second == login_identity(station);
+}
+
+void forget_refused_login(AppState& state, std::string_view station_id) {
+  auto refused = state.refused_logins.lock();
+  if (auto found = refused->find(std::string(station_id)); found != refused->end()) refused->erase(found);
+}
+
+void forget_refused_logins(AppState& state) { state.refused_logins.lock()->clear(); }
 
 }  // namespace quibrelle::refresh

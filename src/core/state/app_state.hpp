@@ -2,11 +2,13 @@
 // The shared state of the running app: the loaded AppData and the notice payloads, each behind a
 // mutex of its own, plus the set of stations that have already raised a low-balance alert.
 //
-// Lock order: `data` before `alerted_station_ids` (the refresh's alert step holds both); every other
-// slot is locked alone, never while `data` is held. Nothing makes a network request while holding
+// Lock order: `data` before `alerted_station_ids` (the refresh's alert step holds both) and before
+// `refused_logins` (the station commands forget a refusal while they hold `data`); every other slot
+// is locked alone, never while `data` is held. Nothing makes a network request while holding
 // `data` except the station commands that log a station in.
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -60,6 +62,9 @@ struct AppState {
   Guarded<std::optional<ForceReminderPayload>> force_reminder_payload;
   // Only grows: a station alerts at most once per run, even when deleted and imported again.
   Guarded<std::set<std::string>> alerted_station_ids;
+  // Stations whose account login the site refused, by id, each with the refused login's details
+  // (the refresh engine writes and reads them): scheduled cycles leave these stations alone.
+  Guarded<std::map<std::string, std::string>> refused_logins;
 };
 
 // Blocking sleeps go through this so tests can count them instead of waiting.
