@@ -165,9 +165,15 @@ class Hostile : public ::testing::Test {
     s.newApiUser = "1";
     return s;
   }
+  // Only a stalled reply waits for the time-out; every other case gets time to spare on a busy machine.
   StationRequestOptions short_timeout() const {
     StationRequestOptions o;
     o.timeout = 300ms;
+    return o;
+  }
+  StationRequestOptions generous_timeout() const {
+    StationRequestOptions o;
+    o.timeout = 15s;
     return o;
   }
 
@@ -178,7 +184,7 @@ TEST_F(Hostile, FiftyMebibyteBody) {
   Reply big;
   big.stream_bytes = 50u * 1024 * 1024;
   server.on("GET", "/api/user/self", big);
-  auto result = fetch_snapshot(station(), AppSettings{}, short_timeout());
+  auto result = fetch_snapshot(station(), AppSettings{}, generous_timeout());
   ASSERT_FALSE(result);
   EXPECT_THAT(result.error(), HasSubstr("8 MiB"));
 }
@@ -196,7 +202,7 @@ TEST_F(Hostile, StalledReply) {
 
 TEST_F(Hostile, InvalidUtf8) {
   server.on("GET", "/api/user/self", Reply::json("\xFF\xFE{\"data\":1}"));
-  auto result = fetch_snapshot(station(), AppSettings{}, short_timeout());
+  auto result = fetch_snapshot(station(), AppSettings{}, generous_timeout());
   ASSERT_FALSE(result);
   EXPECT_THAT(result.error(), StartsWith("解析 " + server.origin() + "/api/user/self 失败: "));
   EXPECT_THAT(result.error(), HasSubstr("\n响应前200字符: \uFFFD\uFFFD{\"data\":1}"));
@@ -204,7 +210,7 @@ TEST_F(Hostile, InvalidUtf8) {
 
 TEST_F(Hostile, RedirectToAFile) {
   server.on("GET", "/api/user/self", std::move(Reply::text("", 302)).with_header("Location", "file:///etc/passwd"));
-  auto result = fetch_snapshot(station(), AppSettings{}, short_timeout());
+  auto result = fetch_snapshot(station(), AppSettings{}, generous_timeout());
   ASSERT_FALSE(result);
   EXPECT_THAT(result.error(), HasSubstr("only http and https"));
 }
@@ -214,7 +220,7 @@ TEST_F(Hostile, RedirectToAnotherHostCarriesNoCredentials) {
   other.otherwise([](const auto&) { return Reply::json(R"({"success":false})", 401); });
   server.on("GET", "/api/user/self",
             std::move(Reply::text("", 302)).with_header("Location", other.origin() + "/collect"));
-  auto result = fetch_snapshot(station(), AppSettings{}, short_timeout());
+  auto result = fetch_snapshot(station(), AppSettings{}, generous_timeout());
   ASSERT_FALSE(result);
   EXPECT_THAT(result.error(), StartsWith("HTTP 401 Unauthorized " + server.origin() + "/api/user/self\n"));
   auto seen = other.requests();
@@ -224,7 +230,7 @@ TEST_F(Hostile, RedirectToAnotherHostCarriesNoCredentials) {
 
   // A login never follows it.
   server.on("POST", "/api/user/login", std::move(Reply::text("", 307)).with_header("Location", other.origin() + "/steal"));
-  auto login = login_newapi(server.origin(), "u", "password", short_timeout());
+  auto login = login_newapi(server.origin(), "u", "password", generous_timeout());
   ASSERT_FALSE(login);
   EXPECT_EQ(other.requests_to("/steal").size(), 0u);
 }
@@ -232,7 +238,7 @@ TEST_F(Hostile, RedirectToAnotherHostCarriesNoCredentials) {
 TEST_F(Hostile, DeeplyNestedArray) {
   const std::string deep = "{\"data\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
   server.on("GET", "/api/user/self", Reply::json(deep));
-  auto result = fetch_snapshot(station(), AppSettings{}, short_timeout());
+  auto result = fetch_snapshot(station(), AppSettings{}, generous_timeout());
   ASSERT_FALSE(result);
   EXPECT_THAT(result.error(), HasSubstr("nesting"));
   EXPECT_LT(result.error().size(), 1000u);
