@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/app/permissions.hpp"
 #include "core/store/data.hpp"
 #include "core/store/data_import.hpp"
 #include "core/store/data_rules.hpp"
@@ -56,8 +57,6 @@ const std::vector<std::string_view> kCommandNames = {
 const std::vector<std::string_view> kUnavailableCommands = {
     "detect_station_type",
     "acknowledge_force_reminder",
-    "open_station_console",
-    "confirm_open_external_url",
     "acknowledge_security_notice",
     "get_force_reminder_payload",
     "get_update_window_payload",
@@ -592,15 +591,26 @@ void register_app_commands(Dispatcher& dispatcher, std::shared_ptr<const Command
     return unavailable();
   });
   add("acknowledge_force_reminder", [](const Env&, const Json&) { return unavailable(); });
-  add("open_station_console", [](const Env&, const Json& args) -> Result<Json> {
-    if (auto id = arg_text(args, "open_station_console", "id"); !id) return fail(id.error());
-    return unavailable();
+  add("open_station_console", [](const Env& e, const Json& args) -> Result<Json> {
+    auto id = arg_text(args, "open_station_console", "id");
+    if (!id) return fail(id.error());
+    auto state = registered_state(e);
+    if (!state) return fail(state.error());
+    if (!e->console) return unavailable();
+    return nothing(console::open_station_console(*e->console, **state, *id));
   });
-  add("confirm_open_external_url", [](const Env&, const Json& args) -> Result<Json> {
-    for (std::string_view key : {"url", "stationName", "reason"}) {
-      if (auto value = arg_text(args, "confirm_open_external_url", key); !value) return fail(value.error());
+  dispatcher.add("confirm_open_external_url", [env](const Json& args, const CallContext& context) -> Result<Json> {
+    console::ExternalLinkRequest request;
+    request.label = context.label;
+    request.from_console = permissions::window_kind(context.label) == permissions::WindowKind::Console;
+    for (auto [key, field] : {std::pair{"url", &request.url}, std::pair{"stationName", &request.station_name},
+                              std::pair{"reason", &request.reason}}) {
+      auto value = arg_text(args, "confirm_open_external_url", key);
+      if (!value) return fail(value.error());
+      *field = std::move(*value);
     }
-    return unavailable();
+    if (!env->console) return unavailable();
+    return nothing(console::confirm_open_external_url(*env->console, request));
   });
   for (std::string_view name : {"acknowledge_security_notice", "get_force_reminder_payload",
                                 "get_update_window_payload", "get_low_balance_alert_payload",

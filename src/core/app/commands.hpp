@@ -22,6 +22,7 @@
 #include "core/refresh/refresh.hpp"
 #include "core/base/result.hpp"
 #include "core/app/windowing.hpp"
+#include "core/console/console.hpp"
 
 namespace quibrelle::commands {
 
@@ -58,6 +59,8 @@ struct CommandEnv {
   // The refresh engine's context for the two refresh commands (built once the state exists).
   std::function<refresh::RefreshContext(std::shared_ptr<AppState>)> refresh_context;
   std::chrono::milliseconds exit_save_wait = kExitSaveWait;
+  // Station consoles and the external-link confirmation; none: both commands are refused.
+  std::shared_ptr<console::ConsoleEnv> console;
 };
 
 // ---- Bodies -------------------------------------------------------------------------------------

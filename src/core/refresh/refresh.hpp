@@ -135,6 +135,11 @@ StationRefreshResult refresh_station_once(StationClient& client, Sleeper& sleepe
 
 // ---- Merging and alerts ------------------------------------------------------------------------
 
+// The stored station still is the one a task started from, as far as its login goes. When the
+// user saved another address, type, login mode, login or credential meanwhile, the task's
+// credentials belong to the old settings and must not overwrite the new ones.
+bool login_unchanged_since(const Station& stored, const Station& started_from);
+
 inline constexpr std::int64_t kHistoryWindowSec = 604800;  // seven days
 inline constexpr std::size_t kHistoryMaxPointsPerStation = 3000;
 

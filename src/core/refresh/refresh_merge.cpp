@@ -18,16 +18,6 @@ Station* find_station(AppData& data, const std::string& id) {
   return nullptr;
 }
 
-// The stored station still is the one the refresh started from, as far as its login goes. When the
-// user saved another address, type, login mode, login or credential meanwhile, the refresh's
-// credentials belong to the old settings and must not overwrite the new ones.
-bool login_unchanged_since(const Station& stored, const Station& started_from) {
-  return stored.baseUrl == started_from.baseUrl && stored.stationType == started_from.stationType &&
-         stored.authMode == started_from.authMode && stored.loginUsername == started_from.loginUsername &&
-         stored.loginPassword == started_from.loginPassword && stored.cookie == started_from.cookie &&
-         stored.newApiUser == started_from.newApiUser;
-}
-
 // Pages that miss an event catch up with the next one or the next AppData they load.
 void emit_quietly(EventSink* events, std::string_view name, const Json& payload) {
   if (!events) return;
@@ -38,6 +28,13 @@ void emit_quietly(EventSink* events, std::string_view name, const Json& payload)
 }
 
 }  // namespace
+
+bool login_unchanged_since(const Station& stored, const Station& started_from) {
+  return stored.baseUrl == started_from.baseUrl && stored.stationType == started_from.stationType &&
+         stored.authMode == started_from.authMode && stored.loginUsername == started_from.loginUsername &&
+         stored.loginPassword == started_from.loginPassword && stored.cookie == started_from.cookie &&
+         stored.newApiUser == started_from.newApiUser;
+}
 
 std::optional<LowBalanceAlertItem> build_low_balance_alert_item(const Station& station,
                                                                 const BalanceSnapshot& snapshot) {
