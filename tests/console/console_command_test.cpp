@@ -181,14 +181,14 @@ class MeddlingClient final : public refresh::StationClient {
   Result<BalanceSnapshot> fetch_snapshot(const Station& s, const AppSettings& a) override {
     return real_->fetch_snapshot(s, a);
   }
-  Result<refresh::LoginOutcome> login_newapi(const std::string& b, const std::string& u, const std::string& p) override {
+  LoginResult<refresh::LoginOutcome> login_newapi(const std::string& b, const std::string& u, const std::string& p) override {
     meddle_();
     return real_->login_newapi(b, u, p);
   }
-  Result<refresh::LoginOutcome> login_sub2api(const std::string& b, const std::string& u, const std::string& p) override {
+  LoginResult<refresh::LoginOutcome> login_sub2api(const std::string& b, const std::string& u, const std::string& p) override {
     return real_->login_sub2api(b, u, p);
   }
-  Result<refresh::LoginOutcome> login_deepseek(const std::string& u, const std::string& p) override {
+  LoginResult<refresh::LoginOutcome> login_deepseek(const std::string& u, const std::string& p) override {
     return real_->login_deepseek(u, p);
   }
 

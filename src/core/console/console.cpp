@@ -117,7 +117,7 @@ Result<Prepared> prepare_sub2api(const ConsoleEnv& env, AppState& state, const S
     // token and the user record, which only the login reply carries.
     auto login =
         providers::sub2api::login(station.baseUrl, station.loginUsername, station.loginPassword, env.request_options);
-    if (!login) return fail(std::move(login.error()));
+    if (!login) return fail(std::move(login.error().message));
     auto written = write_back(env, state, started_from, [&](Station& stored) {
       stored.cookie = normalize_bearer_token(login->access_token);
     });
@@ -180,7 +180,7 @@ Status open_station_console(const ConsoleEnv& env, AppState& state, const std::s
 
   auto ensured = env.client ? refresh::ensure_station_credentials(*env.client, *copied)
                             : refresh::ensure_station_credentials(*copied);
-  if (!ensured) return fail(std::move(ensured.error()));
+  if (!ensured) return fail(std::move(ensured.error().message));
   const Station& station = *ensured;
 
   const std::string deepseek_origin = kind == Kind::Deepseek ? platform_origin(env) : std::string();
