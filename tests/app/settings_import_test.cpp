@@ -166,6 +166,15 @@ TEST(ImportAppData, ReplacesTheDocumentAndClearsTheNotice) {
   EXPECT_EQ(app.file.count(), 1u);
 }
 
+TEST(ImportAppData, ForgetsEveryRefusedLogin) {
+  AppFixture app(busy_document());
+  Station refused = make_station("s1");
+  refresh::remember_refused_login(*app.state, refused);
+  ASSERT_TRUE(refresh::login_refused_before(*app.state, refused));
+  ASSERT_TRUE(app.call("import_app_data", {{"input", to_json(two_stations())}}));
+  EXPECT_FALSE(refresh::login_refused_before(*app.state, refused));
+}
+
 TEST(ImportAppData, RefusedInputChangesNothing) {
   AppFixture app(busy_document());
   app.state->persistence_notice.set(PersistenceNotice{"error", "坏了"});

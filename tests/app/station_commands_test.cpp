@@ -242,6 +242,30 @@ TEST(UpdateStation, LoginStationLogsInOnEveryUpdate) {
   EXPECT_EQ(app.data(), before);
 }
 
+// An edit lets the scheduler log a station in again after the site refused its login; a refused
+// edit (its login fails) leaves the memory as it was.
+TEST(UpdateStation, ForgetsARefusedLogin) {
+  AppData data;
+  data.stations.push_back(make_station("s"));
+  data.stations[0].authMode = "login";
+  data.stations[0].loginUsername = "u";
+  data.stations[0].loginPassword = "p";
+  AppFixture app(data);
+  const Station stored = app.data().stations[0];
+  refresh::remember_refused_login(*app.state, stored);
+
+  app.client->fail_login = "登录失败：用户名或密码错误";
+  app.client->refuse_login = true;
+  auto refused = app.call("update_station", {{"station", to_json(stored)}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "登录失败：用户名或密码错误");
+  EXPECT_TRUE(refresh::login_refused_before(*app.state, app.data().stations[0]));
+
+  app.client->fail_login.reset();
+  ASSERT_TRUE(app.call("update_station", {{"station", to_json(stored)}}));
+  EXPECT_FALSE(refresh::login_refused_before(*app.state, app.data().stations[0]));
+}
+
 TEST(UpdateStation, FailedSaveLeavesTheOldStation) {
   AppFixture app(with_stations({"a"}));
   const AppData before = app.data();

@@ -253,6 +253,98 @@ TEST(Scheduler, RunsACycleThenSleepsTheIntervalReadEachTime) {
   EXPECT_EQ(fetches_at_sleep, (std::vector<std::size_t>{1, 2, 3}));
 }
 
+// After a refused login, scheduled cycles make no login (and no fetch) for that station until its
+// login changes or it is refreshed by hand; other stations go on as before.
+TEST(RefusedLogin, NoScheduledLoginUntilEditedOrRefreshedByHand) {
+  AppData data = with_stations(2);
+  Station& refused = data.stations[0];
+  refused.authMode = "login";
+  refused.loginUsername = "alice";
+  refused.loginPassword = "wrong";
+  refused.cookie.clear();
+  FakeEngine engine(data);
+  engine.client->on_fetch = [](const Station& s, const AppSettings&) -> Result<BalanceSnapshot> {
+    return success_snapshot(s, 100);
+  };
+  engine.client->on_login = [](const std::string&, const std::string&) -> LoginResult<LoginOutcome> {
+    return std::unexpected(LoginFailure("登录失败：用户名或密码错误，或用户已被封禁", true));
+  };
+  auto logins = [&] {
+    std::size_t n = 0;
+    for (const auto& call : engine.client->calls()) n += call.kind == "login_newapi";
+    return n;
+  };
+  auto fetches_of = [&](const std::string& id) {
+    std::size_t n = 0;
+    for (const auto& call : engine.client->calls()) n += call.kind == "fetch" && call.station.id == id;
+    return n;
+  };
+  auto snapshot_of = [&](const std::string& id) {
+    for (const auto& snapshot : engine.data().snapshots) {
+      if (snapshot.stationId == id) return snapshot;
+    }
+    return BalanceSnapshot{};
+  };
+
+  do_refresh_cycle(engine.context());
+  EXPECT_EQ(logins(), 1u);
+  EXPECT_TRUE(engine.sleeper->sleeps().empty());  // no second try
+  const BalanceSnapshot failed = snapshot_of("s0");
+  EXPECT_EQ(failed.status, "failed");
+  EXPECT_EQ(failed.errorMessage, "登录失败：用户名或密码错误，或用户已被封禁");
+
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    engine.now->fetch_add(180);
+    do_refresh_cycle(engine.context());
+  }
+  EXPECT_EQ(logins(), 1u);
+  EXPECT_EQ(snapshot_of("s0"), failed);  // the refusal stays as it is
+  EXPECT_EQ(fetches_of("s1"), 4u);       // the others go on
+
+  // By hand: one station, then all of them; each asks once and is remembered again.
+  ASSERT_TRUE(refresh_station(engine.context(), "s0"));
+  EXPECT_EQ(logins(), 2u);
+  do_refresh_cycle(engine.context());
+  EXPECT_EQ(logins(), 2u);
+  ASSERT_TRUE(refresh_all(engine.context()));
+  EXPECT_EQ(logins(), 3u);
+  do_refresh_cycle(engine.context());
+  EXPECT_EQ(logins(), 3u);
+
+  // A changed login is a new login, even when the memory was not cleared by the edit.
+  engine.state->data.lock()->stations[0].loginPassword = "new password";
+  do_refresh_cycle(engine.context());
+  EXPECT_EQ(logins(), 4u);
+  do_refresh_cycle(engine.context());
+  EXPECT_EQ(logins(), 4u);
+  EXPECT_EQ(fetches_of("s0"), 0u);
+
+  // Forgetting (what editing and importing do) lets the scheduler try again.
+  forget_refused_login(*engine.state, "s0");
+  do_refresh_cycle(engine.context());
+  EXPECT_EQ(logins(), 5u);
+  forget_refused_logins(*engine.state);
+  do_refresh_cycle(engine.context());
+  EXPECT_EQ(logins(), 6u);
+}
+
+// A login that fails for a reason a retry can mend is no refusal: the scheduler keeps trying.
+TEST(RefusedLogin, FailuresWorthAnotherTryAreNotRemembered) {
+  AppData data = with_stations(1);
+  data.stations[0].authMode = "login";
+  data.stations[0].loginUsername = "alice";
+  data.stations[0].loginPassword = "pw";
+  data.stations[0].cookie.clear();
+  FakeEngine engine(data);
+  engine.client->on_login = [](const std::string&, const std::string&) -> LoginResult<LoginOutcome> {
+    return std::unexpected(LoginFailure("登录失败 HTTP 502 Bad Gateway https://s0.example/api/user/login\n"));
+  };
+  do_refresh_cycle(engine.context());
+  do_refresh_cycle(engine.context());
+  EXPECT_EQ(engine.client->calls().size(), 6u);
+  EXPECT_FALSE(login_refused_before(*engine.state, engine.data().stations[0]));
+}
+
 TEST(WaitForAppState, ChecksSixtyTimesFiftyMillisecondsApart) {
   AppStateRegistry registry;
   testing::RecordingSleeper sleeper;

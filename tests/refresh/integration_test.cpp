@@ -266,5 +266,44 @@ TEST_F(Integration, TwentyStationsOfAllKindsInOneCycle) {
   EXPECT_EQ(state->data.copy(), after);
 }
 
+// A site that shows yuan: the balance, the history and the low-balance threshold are all in the
+// money the site shows (quota 1,000,000 at 500,000 per dollar and 7.3 yuan per dollar is ¥14.60).
+TEST(ShownMoney, ThresholdMeetsTheFigureTheSiteShows) {
+  fakes::FakeNewApi site;
+  fakes::NewApiAccount account;
+  account.quota = 1'000'000;
+  site.add_account(account);
+  fakes::NewApiSiteStatus status;
+  status.quota_display_type = "CNY";
+  site.set_status(status);
+  struct Case {
+    double threshold;
+    bool alerts;
+  };
+  for (const Case c : {Case{10, false}, Case{15, true}}) {
+    AppData data;
+    data.settings.lowBalancePopupEnabled = true;
+    Station s = testing::make_station("cny");
+    s.baseUrl = site.origin();
+    s.cookie = site.session_for("alice");
+    s.newApiUser = "1";
+    s.lowBalanceThreshold = c.threshold;
+    data.stations.push_back(s);
+    testing::FakeEngine engine(data);
+    engine.now->store(now_ts());  // the snapshot's time is the real one: the history keeps it
+    RefreshContext context = engine.context();
+    context.client = provider_client(10s);
+    ASSERT_TRUE(refresh_station(context, "cny"));
+    const AppData after = engine.data();
+    ASSERT_EQ(after.snapshots.size(), 1u);
+    EXPECT_NEAR(after.snapshots[0].currentBalance, 14.6, 1e-9);
+    EXPECT_EQ(after.snapshots[0].currency, "\u00A5");
+    ASSERT_EQ(after.balanceHistory.size(), 1u);
+    EXPECT_EQ(after.balanceHistory[0].currency, "\u00A5");
+    ASSERT_EQ(engine.windows->shown().size(), c.alerts ? 1u : 0u) << c.threshold;
+    if (c.alerts) EXPECT_NEAR(engine.windows->shown()[0].items.at(0).currentBalance, 14.6, 1e-9);
+  }
+}
+
 }  // namespace
 }  // namespace quibrelle::refresh

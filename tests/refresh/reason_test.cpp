@@ -72,6 +72,15 @@ INSTANTIATE_TEST_SUITE_P(
         ReasonCase{"login_error_with_body",
                    kPrefix + "登录失败 HTTP 401 Unauthorized https://a.example/api/user/login\n{\"success\":false}",
                    kLoginExpired},
+        // A New API site that names the user id header: the id is missing or wrong, not the login.
+        ReasonCase{"user_id_missing",
+                   kPrefix + "HTTP 401 Unauthorized https://a.example/api/user/self\n"
+                             R"({"message":"无权进行此操作，未提供 New-Api-User","success":false})",
+                   "用户 ID 缺失或与登录账号不符，请检查用户 ID"},
+        ReasonCase{"user_id_mismatch",
+                   kPrefix + "HTTP 401 Unauthorized https://a.example/api/user/self\n"
+                             R"({"message":"无权进行此操作，new-api-user 与登录用户不匹配","success":false})",
+                   "用户 ID 缺失或与登录账号不符，请检查用户 ID"},
         // Keyword groups, in their order.
         ReasonCase{"timed_out", kPrefix + "operation timed out after 20000 ms", "站点响应超时，请稍后重试"},
         ReasonCase{"deadline", kPrefix + "deadline has elapsed while reading", "站点响应超时，请稍后重试"},
@@ -93,6 +102,16 @@ INSTANTIATE_TEST_SUITE_P(
         ReasonCase{"two_lines_first_shown", "first line\r\nsecond line", "first line"},
         ReasonCase{"two_lines_long_first_generic", repeat("x", 41) + "\nmore", kGeneric}),
     [](const auto& info) { return std::string(info.param.label); });
+
+TEST(RefusedLoginReason, TheSitesWordsOrTheReadableReason) {
+  EXPECT_EQ(refused_login_reason("登录失败：用户名或密码错误，或用户已被封禁"), "登录失败：用户名或密码错误，或用户已被封禁");
+  // One line, however long and whatever its words: the site's refusal, not a guess.
+  const std::string long_words = "登录失败：" + repeat("请重新登录 timeout ", 4);
+  EXPECT_EQ(refused_login_reason(" " + long_words + " "), long_words.substr(0, long_words.size() - 1));
+  // Several lines (a status message with its body): the readable reason.
+  EXPECT_EQ(refused_login_reason("登录失败 HTTP 404 Not Found https://a.example/api/user/login\nnope"),
+            "站点接口不存在，请检查地址");
+}
 
 TEST(FailedSnapshot, HoldsZeroFiguresAndTheReason) {
   Station station = testing::make_station("s1");

@@ -261,3 +261,81 @@ TEST_F(RetryLoop, SuccessInTheSecondTryWaitsOnce) {
 
 }  // namespace
 }  // namespace quibrelle::refresh
+
+namespace quibrelle::refresh {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::make_station;
+using testing::ScriptedClient;
+using testing::success_snapshot;
+
+// A login the site refuses ends the refresh at once: one login, no further try, no wait, and the
+// reason is the site's refusal. Only transport errors, time-outs and 5xx replies are tried again.
+struct RefusalCase {
+  const char* label;
+  std::string cookie;                       // a stored session, or none
+  std::vector<Result<BalanceSnapshot>> fetches;
+  LoginFailure login;                       // every login fails so
+  std::vector<std::string> calls;
+  std::size_t waits;
+  std::string reason;
+  bool refused;
+};
+
+class LoginRefusals : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(LoginRefusals, EndTheRefreshOrAreTriedAgain) {
+  const auto& c = GetParam();
+  ScriptedClient client;
+  testing::RecordingSleeper sleeper;
+  std::size_t fetch_index = 0;
+  client.on_fetch = [&](const Station&, const AppSettings&) {
+    return c.fetches[std::min(fetch_index++, c.fetches.size() - 1)];
+  };
+  client.on_login = [&](const std::string&, const std::string&) -> LoginResult<LoginOutcome> {
+    return std::unexpected(c.login);
+  };
+  Station station = make_station("s1");
+  station.authMode = "login";
+  station.loginUsername = "alice";
+  station.loginPassword = "wrong";
+  station.cookie = c.cookie;
+  const auto result = refresh_station_once(client, sleeper, [] { return testing::kNow; }, station, AppSettings{});
+  EXPECT_EQ(client.kinds(), c.calls);
+  EXPECT_EQ(sleeper.sleeps().size(), c.waits);
+  EXPECT_EQ(result.snapshot.status, "failed");
+  EXPECT_EQ(result.snapshot.errorMessage, c.reason);
+  EXPECT_EQ(result.login_refused, c.refused);
+  EXPECT_EQ(result.station, station);
+}
+
+const std::string kWrongPassword = "登录失败：用户名或密码错误，或用户已被封禁";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LoginRefusals,
+    ::testing::Values(
+        RefusalCase{"wrong_password_before_the_fetch", "", {fail("unused")}, LoginFailure(kWrongPassword, true),
+                    {"login_newapi"}, 0, kWrongPassword, true},
+        RefusalCase{"two_step", "", {fail("unused")},
+                    LoginFailure("登录失败：该账号开启了两步验证，请改用手动凭证", true), {"login_newapi"}, 0,
+                    "登录失败：该账号开启了两步验证，请改用手动凭证", true},
+        RefusalCase{"rate_limited", "", {fail("unused")},
+                    LoginFailure("登录失败：登录请求过于频繁（HTTP 429），请稍后手动刷新", true), {"login_newapi"}, 0,
+                    "登录失败：登录请求过于频繁（HTTP 429），请稍后手动刷新", true},
+        RefusalCase{"relogin_after_an_expired_session", "session=old",
+                    {fail("HTTP 401 Unauthorized https://s1.example/api/user/self\n{}")},
+                    LoginFailure(kWrongPassword, true), {"fetch", "login_newapi"}, 0, kWrongPassword, true},
+        RefusalCase{"not_the_login_address", "",
+                    {fail("unused")},
+                    LoginFailure("登录失败 HTTP 404 Not Found https://s1.example/api/user/login?turnstile=\nnope", true),
+                    {"login_newapi"}, 0, "站点接口不存在，请检查地址", true},
+        RefusalCase{"server_error_is_tried_again", "", {fail("unused")},
+                    LoginFailure("登录失败 HTTP 502 Bad Gateway https://s1.example/api/user/login?turnstile=\n"),
+                    {"login_newapi", "login_newapi", "login_newapi"}, 2, "站点服务异常，请稍后重试", false},
+        RefusalCase{"timeout_is_tried_again", "", {fail("unused")}, LoginFailure("operation timed out"),
+                    {"login_newapi", "login_newapi", "login_newapi"}, 2, "站点响应超时，请稍后重试", false}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+}  // namespace
+}  // namespace quibrelle::refresh

@@ -172,9 +172,11 @@ struct Excerpt {
   std::size_t limit;
   std::size_t count = 0;
   std::string out;
+  bool cut = false;  // text was left out for want of room
 
   bool full() const { return count >= limit; }
   void add(std::string_view text) {
+    if (full() && !text.empty()) cut = true;
     while (!text.empty() && !full()) {
       std::size_t n = 0;
       char32_t c = decode_at(text, n);
@@ -187,6 +189,7 @@ struct Excerpt {
         ++count;
       }
       text.remove_prefix(n);
+      if (full() && !text.empty()) cut = true;
     }
   }
 };
@@ -396,7 +399,7 @@ std::string quote_site_message(std::string_view message, std::size_t max_chars) 
   Excerpt words(max_chars);
   words.add(trimmed);
   std::string out = std::move(words.out);
-  if (words.count >= max_chars && out.size() < trimmed.size()) out += "\u2026";
+  if (words.cut) out += "\u2026";
   return out;
 }
 

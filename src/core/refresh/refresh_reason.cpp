@@ -23,6 +23,7 @@ constexpr std::string_view kConnect = "连接站点失败，请检查地址或�
 constexpr std::string_view kCertificate = "站点证书异常，请检查 HTTPS 配置";
 constexpr std::string_view kBadReply = "站点返回异常，请稍后重试";
 constexpr std::string_view kGeneric = "获取站点信息失败，请稍后重试";
+constexpr std::string_view kUserIdWrong = "用户 ID 缺失或与登录账号不符，请检查用户 ID";
 
 // Decodes one UTF-8 sequence at `pos`; a malformed byte counts as one character of its own so a
 // damaged text still gets a length and is never read past its end.
@@ -172,6 +173,10 @@ std::string readable_failure_reason(std::string_view error) {
 
   // A short one-line error says more than any sentence we could put in its place.
   if (line_feed == std::string_view::npos && count_chars(first_line) <= 28) return std::string(first_line);
+
+  // A New API site names the header when the user id is missing or belongs to another account: the
+  // session may be fine, so this is not an expired login.
+  if (contains_any(lower, {"new-api-user"})) return std::string(kUserIdWrong);
 
   if (contains_any(lower, {"请重新登录", "请登录", "invalid token", "authorization failed"})) {
     return std::string(kLoginExpired);
