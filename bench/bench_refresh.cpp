@@ -53,13 +53,13 @@ class TimedClient final : public StationClient {
     if (!result) errors_.push_back(result.error());
     return result;
   }
-  Result<LoginOutcome> login_newapi(const std::string& b, const std::string& u, const std::string& p) override {
+  LoginResult<LoginOutcome> login_newapi(const std::string& b, const std::string& u, const std::string& p) override {
     return inner_->login_newapi(b, u, p);
   }
-  Result<LoginOutcome> login_sub2api(const std::string& b, const std::string& u, const std::string& p) override {
+  LoginResult<LoginOutcome> login_sub2api(const std::string& b, const std::string& u, const std::string& p) override {
     return inner_->login_sub2api(b, u, p);
   }
-  Result<LoginOutcome> login_deepseek(const std::string& u, const std::string& p) override {
+  LoginResult<LoginOutcome> login_deepseek(const std::string& u, const std::string& p) override {
     return inner_->login_deepseek(u, p);
   }
   std::vector<std::string> errors() {
