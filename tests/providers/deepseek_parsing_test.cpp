@@ -17,6 +17,7 @@ namespace quibrelle::providers::deepseek {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 // ---- Number texts ----
@@ -187,6 +188,21 @@ TEST(DeepseekReaders, LoginEnvelopeRefusesNumericIdAndReadsProfile) {
   }
   EXPECT_THAT(read_login_envelope(R"({"data":{"biz_data":{"user":{"id_profile":1}}}})").error(),
               HasSubstr("struct LoginIdProfile"));
+}
+
+// A misplaced string may be a token: a message names its kind, never its text.
+TEST(DeepseekReaders, TypeErrorsNeverQuoteAString) {
+  const std::string token = "eyJhbGciOiJIUzI1NiJ9.secret-payload.sig";
+  for (const std::string text : {R"({"code":0,"data":{"biz_data":{"user":")" + token + R"("}}})",
+                                 R"({"code":")" + token + R"("})", R"(")" + token + R"(")"}) {
+    auto r = read_login_envelope(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_THAT(r.error(), Not(HasSubstr("secret-payload"))) << r.error();
+    EXPECT_THAT(r.error(), HasSubstr("invalid type: string, expected ")) << r.error();
+  }
+  auto platform = read_platform_envelope(R"({"code":0,"data":")" + token + R"("})");
+  ASSERT_FALSE(platform);
+  EXPECT_THAT(platform.error(), Not(HasSubstr("secret-payload")));
 }
 
 TEST(DeepseekReaders, DeepOrHugeNestingIsRefusedWithoutCrashing) {

@@ -6,6 +6,7 @@
 #include <stop_token>
 #include <string>
 
+#include "core/net/data_request.hpp"
 #include "core/refresh/refresh.hpp"
 #include "fakes/fake_newapi.hpp"
 #include "fakes/fake_sub2api.hpp"
@@ -76,6 +77,61 @@ TEST(RefusedLoginForAnHour, TheSitesLoginLimitIsNeverReached) {
   ASSERT_TRUE(refresh_station(context, "wrong"));
   EXPECT_EQ(newapi.login_count(), 2);
   EXPECT_EQ(newapi.login_limited_count(), 0);
+}
+
+// Accounts that only the site's own page can sign in: one login, no retry, and a reason that says
+// what to do.
+TEST(RefusedLogin, TwoStepAndCaptchaAccountsOnBothSites) {
+  fakes::FakeNewApi newapi;
+  fakes::FakeSub2Api sub2api;
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    std::string type;
+    std::string_view reason;
+  };
+  const Case cases[] = {
+      {"New API two-step",
+       [&] {
+         fakes::NewApiAccount account;
+         account.require_2fa = true;
+         newapi.add_account(account);
+       },
+       "newapi", kTwoStepRequired},
+      {"New API captcha", [&] { newapi.set_turnstile_required(true); }, "newapi", kCaptchaRequired},
+      {"Sub2API two-step",
+       [&] {
+         fakes::Sub2ApiAccount account;
+         account.require_2fa = true;
+         sub2api.add_account(account);
+       },
+       "sub2api", kTwoStepRequired},
+      {"Sub2API captcha", [&] { sub2api.set_turnstile_required(true); }, "sub2api", kCaptchaRequired},
+  };
+  for (const auto& c : cases) {
+    c.arrange();
+    const bool is_newapi = c.type == "newapi";
+    Station s = testing::make_station("s", c.type);
+    s.baseUrl = is_newapi ? newapi.origin() : sub2api.origin();
+    s.authMode = "login";
+    s.loginUsername = is_newapi ? "alice" : "bob@example.com";
+    s.loginPassword = is_newapi ? "alice-password" : "bob-password";
+    s.cookie.clear();
+    s.newApiUser.clear();
+    AppData data;
+    data.stations.push_back(s);
+    testing::FakeEngine engine(data);
+    RefreshContext context = engine.context();
+    context.client = provider_client(10s);
+    const int logins_before = is_newapi ? newapi.login_count() : sub2api.login_count();
+    ASSERT_TRUE(refresh_station(context, "s")) << c.what;
+    EXPECT_EQ((is_newapi ? newapi.login_count() : sub2api.login_count()) - logins_before, 1) << c.what;
+    EXPECT_TRUE(engine.sleeper->sleeps().empty()) << c.what;
+    const AppData after = engine.data();
+    ASSERT_EQ(after.snapshots.size(), 1u) << c.what;
+    EXPECT_EQ(after.snapshots[0].errorMessage, std::string(c.reason)) << c.what;
+    EXPECT_TRUE(login_refused_before(*engine.state, after.stations[0])) << c.what;
+  }
 }
 
 }  // namespace
