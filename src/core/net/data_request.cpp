@@ -57,43 +57,6 @@ std::size_t string_end(std::string_view text, std::size_t start) {
   return text.size();
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-std::optional<char32_t> hex4(std::string_view text, std::size_t at) {
-  if (at + 4 > text.size()) return std::nullopt;
-  char32_t value = 0;
-  for (std::size_t k = at; k < at + 4; ++k) {
-    const char c = text[k];
-    value <<= 4;
-    if (c >= '0' && c <= '9') {
-      value |= static_cast<char32_t>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      value |= static_cast<char32_t>(c - 'a' + 10);
-    } else if (c >= 'A' && c <= 'F') {
-      value |= static_cast<char32_t>(c - 'A' + 10);
-    } else {
-      return std::nullopt;
-    }
-  }
-  return value;
-}
-
 // A member name: a short JSON string opening at `start`, decoded (escapes resolved, so
 // "to\u006ben" reads as token), and where it ends (just past its closing quote).
 struct KeyText {
@@ -104,43 +67,21 @@ struct KeyText {
 constexpr std::size_t kMaxKeyBytes = 256;
 
 std::optional<KeyText> read_key(std::string_view text, std::size_t start) {
-  KeyText key;
   const std::size_t limit = std::min(text.size(), start + 1 + kMaxKeyBytes);
-  for (std::size_t i = start + 1; i < limit; ++i) {
-    const char c = text[i];
-    if (c == '"') {
-      key.end = i + 1;
-      return key;
-    }
-    if (c != '\\') {
-      key.name += c;
-      continue;
-    }
-    if (++i >= limit) return std::nullopt;
-    switch (text[i]) {
-      case 'b': key.name += '\b'; break;
-      case 'f': key.name += '\f'; break;
-      case 'n': key.name += '\n'; break;
-      case 'r': key.name += '\r'; break;
-      case 't': key.name += '\t'; break;
-      case 'u': {
-        auto unit = hex4(text, i + 1);
-        if (!unit) return std::nullopt;
-        i += 4;
-        char32_t cp = *unit;
-        if (cp >= 0xD800 && cp <= 0xDBFF && i + 2 < limit && text[i + 1] == '\\' && text[i + 2] == 'u') {
-          if (auto low = hex4(text, i + 3); low && *low >= 0xDC00 && *low <= 0xDFFF) {
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (*low - 0xDC00);
-            i += 6;
-          }
-        }
-        append_utf8(key.name, cp);
-        break;
-      }
-      default: key.name += text[i]; break;  // \" \\ \/ and anything a lenient reader would take
+  const std::size_t end = string_end(text.substr(0, limit), start);
+  if (end > limit || text[end - 1] != '"' || end - start < 2) return std::nullopt;
+  const std::string_view quoted = text.substr(start, end - start);
+  KeyText key{.end = end};
+  const Json decoded = Json::parse(quoted, nullptr, false);
+  if (decoded.is_string()) {
+    key.name = decoded.get<std::string>();
+  } else {
+    // Not valid JSON (a stray escape): read it leniently, escapes dropped, so it is still tested.
+    for (char c : quoted.substr(1, quoted.size() - 2)) {
+      if (c != '\\') key.name += c;
     }
   }
-  return std::nullopt;
+  return key;
 }
 
 bool json_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }

@@ -108,7 +108,8 @@ Result<T> read_fetched_data(const ReplyReader<T>& read, FetchWith&& fetch_with) 
 }
 
 // One GET with the station's headers; the reply is the New API envelope and the result its `data`
-// (any JSON value). The error tells the user what went wrong.
+// (any JSON value). The error tells the user what went wrong; a refusal ({"success":false,
+// "message":…}) is told in the site's words.
 Result<Json> fetch_json(http::Client& client, const std::string& url, const Station& station);
 
 // The same, with `data` read as a record.
