@@ -16,6 +16,7 @@
 #include "platform/autostart.hpp"
 #include "platform/data_dir.hpp"
 #include "platform/single_instance.hpp"
+#include "shell/console_windows.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/native_windows.hpp"
 #include "shell/plugins.hpp"
@@ -111,11 +112,21 @@ Status start_app(Shell& shell, Dispatcher& dispatcher) {
   env->refresh_context = [events, windows](std::shared_ptr<AppState> state) {
     return refresh::make_refresh_context(std::move(state), events, windows);
   };
+  auto services = std::make_shared<const shell_commands::ShellServices>(gtk_shell_services(shell));
+  if (auto data_dir = platform::data_dir()) {
+    ConsoleTestHooks hooks;
+    if constexpr (build::kTesting) hooks = ConsoleTestHooks::from_environment();
+    auto consoles = std::make_shared<console::ConsoleEnv>();
+    consoles->host = std::make_shared<ConsoleWindows>(shell, *data_dir, services->opener, std::move(hooks));
+    consoles->minimize_main_window = [windows = env->windows] { return windows->minimize_main_window_internal(); };
+    consoles->client = env->client;
+    consoles->persist = env->persist;
+    env->console = std::move(consoles);
+  }
   app.env = env;
 
   commands::register_app_commands(dispatcher, env);
-  shell_commands::register_shell_commands(
-      dispatcher, std::make_shared<const shell_commands::ShellServices>(gtk_shell_services(shell)));
+  shell_commands::register_shell_commands(dispatcher, services);
 
   app::SetupHooks hooks;
   hooks.resolve_data_dir = [] { return platform::data_dir(); };

@@ -159,6 +159,31 @@ WebKitUserContentManager* Shell::create_bridged_content_manager(std::string labe
   return manager;
 }
 
+WebKitUserContentManager* Shell::create_console_content_manager(std::string label, const std::string& script) {
+  auto endpoint = std::make_unique<Endpoint>();
+  endpoint->shell = this;
+  endpoint->label = std::move(label);
+  endpoint->token = random_token();
+
+  WebKitUserContentManager* manager = webkit_user_content_manager_new();
+  auto script_text = bridge_script(endpoint->token, false) + script;
+  WebKitUserScript* user_script =
+      webkit_user_script_new(script_text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(manager, user_script);
+  webkit_user_script_unref(user_script);
+  webkit_user_content_manager_register_script_message_handler_with_reply(manager, kBridgeHandler, nullptr);
+  std::string signal = std::string("script-message-with-reply-received::") + kBridgeHandler;
+  g_signal_connect(manager, signal.c_str(), G_CALLBACK(on_bridge_message), endpoint.get());
+  // The endpoint outlives the manager: handlers may still fire while a closed console goes away.
+  endpoints_.push_back(std::move(endpoint));
+  return manager;
+}
+
+void Shell::dispatch_as(const std::string& label, const std::string& command, Json args) {
+  dispatcher_.dispatch(command, std::move(args), CallContext{label}, [](Result<Json>) {});
+}
+
 WebKitWebView* Shell::create_related_view(WebKitUserContentManager* manager) {
   GObject* object = nullptr;
   if (first_view_ == nullptr) {

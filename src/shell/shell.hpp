@@ -62,6 +62,15 @@ class Shell : public EventSink, public WindowHost {
   // The manager is owned by the caller (a new reference).
   WebKitUserContentManager* create_bridged_content_manager(std::string label);
 
+  // A station console's content manager: one message handler that dispatches as the console
+  // window `label` (the dispatcher lets a console call only its one command) and one start-up
+  // script, the bridge followed by `script`, for the top-level frame at document start. A new
+  // reference, owned by the caller.
+  WebKitUserContentManager* create_console_content_manager(std::string label, const std::string& script);
+
+  // Dispatches a command as the window `label`, dropping the reply.
+  void dispatch_as(const std::string& label, const std::string& command, Json args);
+
   // A web view in the app views' web process with its own content manager (a floating reference).
   WebKitWebView* create_related_view(WebKitUserContentManager* manager);
 

@@ -167,7 +167,7 @@ TEST(AppLifecycle, CommandsDriveLaunchAtLoginConsolesAreFencedAndQuittingKeepsTh
     EXPECT_TRUE(app.invoke("plugin:dialog|message", {{"message", "x"}}).contains("error"));
     auto allowed = app.invoke("confirm_open_external_url",
                               {{"url", "https://x.example.com"}, {"stationName", "s"}, {"reason", "cross_origin"}});
-    EXPECT_EQ(allowed, Json({{"error", "该功能在此版本中尚不可用"}}));
+    EXPECT_EQ(allowed, Json({{"ok", nullptr}})) << "a console window the core opened for no station asks nothing";
     app.session->execute("window.__got = 0; window.__QUIBRELLE__.listen('stations-changed', () => window.__got++);");
 
     app.open_main();

@@ -1,0 +1,291 @@
+#include "shell/console_windows.hpp"
+
+#include <libsoup/soup.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <mutex>
+
+#include "build_config.hpp"
+#include "core/net/http_client.hpp"
+#include "core/store/url.hpp"
+#include "shell/main_thread.hpp"
+
+namespace quibrelle::shell {
+
+ConsoleTestHooks ConsoleTestHooks::from_environment() {
+  ConsoleTestHooks hooks;
+  if (const char* log = std::getenv("QUIBRELLE_TEST_CONSOLE_LOG")) hooks.log = log;
+  if (const char* answer = std::getenv("QUIBRELLE_TEST_CONSOLE_ANSWER")) hooks.answer = answer;
+  return hooks;
+}
+
+// One console window; lives on the main thread until its window is destroyed.
+struct ConsoleWindows::Console {
+  ConsoleWindows* owner = nullptr;
+  std::string label;
+  std::string origin;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  // The latest navigation the policy decision saw: the address and how it was started. A top-level
+  // load starts right after its decision (the view's own address still names the page it leaves).
+  std::string decided_uri;
+  WebKitNavigationType decided_type = WEBKIT_NAVIGATION_TYPE_OTHER;
+  // The current top-level load was started by a form post, a history step or a reload: its
+  // redirects may lead anywhere.
+  bool load_may_leave = false;
+
+  void ask(const std::string& url, const char* reason) const {
+    owner->shell_.dispatch_as(label, "confirm_open_external_url",
+                              Json{{"url", url}, {"stationName", ""}, {"reason", reason}});
+  }
+};
+
+namespace {
+
+bool is_web_address(std::string_view uri) { return uri.starts_with("http://") || uri.starts_with("https://"); }
+
+bool may_leave(WebKitNavigationType type) {
+  return type == WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED || type == WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED ||
+         type == WEBKIT_NAVIGATION_TYPE_BACK_FORWARD || type == WEBKIT_NAVIGATION_TYPE_RELOAD;
+}
+
+gboolean decide_console_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                               gpointer data) {
+  auto* console = static_cast<ConsoleWindows::Console*>(data);
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
+  }
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const std::string target = uri != nullptr ? uri : "";
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    // A console opens no windows; what asked for one goes to the browser after confirmation.
+    webkit_policy_decision_ignore(decision);
+    if (is_web_address(target)) console->ask(target, "target_blank");
+    return TRUE;
+  }
+  // Frames navigate too; whether this is the top-level page shows once its load starts.
+  console->decided_uri = target;
+  console->decided_type = webkit_navigation_action_get_navigation_type(action);
+  return FALSE;
+}
+
+}  // namespace
+
+// Top-level loads only: stops one that leaves the station's origin unless a form post, a history
+// step or a reload started it, and hands its address to the confirmation.
+static void on_console_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_REDIRECTED) return;
+  auto* console = static_cast<ConsoleWindows::Console*>(data);
+  const char* uri = webkit_web_view_get_uri(view);
+  std::string target = uri != nullptr ? uri : "";
+  if (event == WEBKIT_LOAD_STARTED) {
+    if (!console->decided_uri.empty()) target = console->decided_uri;
+    console->load_may_leave = may_leave(console->decided_type);
+  }
+  if (!is_web_address(target) || console->load_may_leave) return;
+  if (http::origin_of(target) == console->origin) return;
+  webkit_web_view_stop_loading(view);
+  console->ask(target, "cross_origin");
+}
+
+ConsoleWindows::ConsoleWindows(Shell& shell, std::filesystem::path data_dir,
+                               std::shared_ptr<shell_commands::Opener> opener, ConsoleTestHooks hooks)
+    : shell_(shell), data_dir_(std::move(data_dir)), opener_(std::move(opener)), hooks_(std::move(hooks)) {}
+
+ConsoleWindows::~ConsoleWindows() {
+  for (auto& [label, console] : consoles_) {
+    g_signal_handlers_disconnect_matched(console->window, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, console.get());
+    gtk_widget_destroy(console->window);
+  }
+  if (settings_ != nullptr) g_object_unref(settings_);
+  if (context_ != nullptr) g_object_unref(context_);
+}
+
+WebKitWebContext* ConsoleWindows::context() {
+  if (context_ != nullptr) return context_;
+  const auto folder = data_folder();
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ec);
+  const std::string data = folder.string();
+  const std::string cache = (folder / "cache").string();
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+  context_ = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  const std::string cookies = (folder / "cookies.sqlite").string();
+  webkit_cookie_manager_set_persistent_storage(webkit_web_context_get_cookie_manager(context_), cookies.c_str(),
+                                               WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  settings_ = webkit_settings_new_with_settings("enable-write-console-messages-to-stdout",
+                                                build::kTesting ? TRUE : FALSE, nullptr);
+  return context_;
+}
+
+void ConsoleWindows::close_console(const std::string& label) {
+  run_on_main([&] {
+    auto it = consoles_.find(label);
+    if (it == consoles_.end()) return;
+    // Destroying the window runs its "destroy" handler, which forgets the console.
+    gtk_widget_destroy(it->second->window);
+  });
+}
+
+namespace {
+
+struct PendingLoad {
+  WebKitWebView* view;  // a reference of its own
+  std::string url;
+};
+
+void load_when_cookie_set(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* pending = static_cast<PendingLoad*>(data);
+  webkit_cookie_manager_add_cookie_finish(WEBKIT_COOKIE_MANAGER(source), result, nullptr);
+  // A console closed meanwhile loads nothing.
+  if (gtk_widget_get_parent(GTK_WIDGET(pending->view)) != nullptr) {
+    webkit_web_view_load_uri(pending->view, pending->url.c_str());
+  }
+  g_object_unref(pending->view);
+  delete pending;
+}
+
+}  // namespace
+
+Status ConsoleWindows::create_console(const console::ConsoleWindowRequest& request) {
+  return run_on_main([&]() -> Status {
+    if (consoles_.contains(request.label)) return fail("a window labelled `" + request.label + "` already exists");
+    WebKitWebContext* web_context = context();
+
+    auto console = std::make_unique<Console>();
+    console->owner = this;
+    console->label = request.label;
+    console->origin = request.origin;
+
+    WebKitUserContentManager* manager = shell_.create_console_content_manager(request.label, request.script);
+    console->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "settings",
+                                                 settings_, "user-content-manager", manager, nullptr));
+    g_object_unref(manager);
+
+    console->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* window = GTK_WINDOW(console->window);
+    gtk_window_set_title(window, request.title.c_str());
+    gtk_window_set_default_size(window, 1280, 860);
+    GdkGeometry geometry{};
+    geometry.min_width = 900;
+    geometry.min_height = 640;
+    gtk_window_set_geometry_hints(window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(console->view));
+
+    g_signal_connect(console->view, "decide-policy", G_CALLBACK(decide_console_policy), console.get());
+    g_signal_connect(console->view, "load-changed", G_CALLBACK(on_console_load_changed), console.get());
+    g_signal_connect(console->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                       auto* closing = static_cast<Console*>(data);
+                       auto& open = closing->owner->consoles_;
+                       auto it = open.find(closing->label);
+                       if (it != open.end() && it->second.get() == closing) open.erase(it);
+                     }),
+                     console.get());
+
+    gtk_widget_show_all(console->window);
+    gtk_window_present(window);
+
+    if (request.cookie) {
+      // The session goes into the cookie store before the first request, where a page script could
+      // not put it over a cookie the site stored as HttpOnly.
+      const auto& c = *request.cookie;
+      auto host_url = parse_url(c.origin);
+      std::string host = host_url && host_url->host ? *host_url->host : std::string();
+      SoupCookie* cookie = soup_cookie_new(c.name.c_str(), c.value.c_str(), host.c_str(), "/", -1);
+      soup_cookie_set_same_site_policy(cookie, SOUP_SAME_SITE_POLICY_LAX);
+      auto* pending = new PendingLoad{WEBKIT_WEB_VIEW(g_object_ref(console->view)), request.url};
+      webkit_cookie_manager_add_cookie(webkit_web_context_get_cookie_manager(web_context), cookie, nullptr,
+                                       load_when_cookie_set, pending);
+      soup_cookie_free(cookie);
+    } else {
+      webkit_web_view_load_uri(console->view, request.url.c_str());
+    }
+    consoles_[request.label] = std::move(console);
+    return {};
+  });
+}
+
+namespace {
+
+struct PendingAnswer {
+  std::promise<bool> promise;
+  bool answered = false;
+};
+
+}  // namespace
+
+Result<bool> ConsoleWindows::confirm(const std::string& label, const console::ConfirmDialog& d) {
+  // The dialog runs without blocking the main loop; only the command's own thread waits for it.
+  if (on_main_thread()) return fail("a confirmation cannot wait on the main thread");
+  auto pending = std::make_shared<PendingAnswer>();
+  auto answer = pending->promise.get_future();
+  post_to_main([this, label, d, pending] {
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, static_cast<GtkDialogFlags>(0), GTK_MESSAGE_WARNING,
+                                               GTK_BUTTONS_NONE, "%s", d.title.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), d.title.c_str());
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", d.message.c_str());
+    gtk_dialog_add_button(GTK_DIALOG(dialog), d.cancel_label.c_str(), GTK_RESPONSE_CANCEL);
+    gtk_dialog_add_button(GTK_DIALOG(dialog), d.ok_label.c_str(), GTK_RESPONSE_OK);
+    gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+    g_signal_connect_data(
+        dialog, "response", G_CALLBACK(+[](GtkDialog* shown, int response, gpointer data) {
+          auto* holder = static_cast<std::shared_ptr<PendingAnswer>*>(data);
+          if (!(*holder)->answered) {
+            (*holder)->answered = true;
+            (*holder)->promise.set_value(response == GTK_RESPONSE_OK);
+          }
+          gtk_widget_destroy(GTK_WIDGET(shown));
+        }),
+        new std::shared_ptr<PendingAnswer>(pending),
+        [](gpointer data, GClosure*) {
+          auto* holder = static_cast<std::shared_ptr<PendingAnswer>*>(data);
+          // A dialog destroyed unanswered (the program ends) counts as cancel.
+          if (!(*holder)->answered) {
+            (*holder)->answered = true;
+            (*holder)->promise.set_value(false);
+          }
+          delete holder;
+        },
+        static_cast<GConnectFlags>(0));
+    gtk_widget_show(dialog);
+    if constexpr (build::kTesting) {
+      if (hooks_.active()) record(Json{{"dialog", label}, {"title", d.title}, {"message", d.message}});
+      if (!hooks_.answer.empty()) {
+        const int response = hooks_.answer == "ok" ? GTK_RESPONSE_OK : GTK_RESPONSE_CANCEL;
+        g_object_ref(dialog);
+        post_to_main([dialog, response] {
+          gtk_dialog_response(GTK_DIALOG(dialog), response);
+          g_object_unref(dialog);
+        });
+      }
+    }
+  });
+  return answer.get();
+}
+
+Status ConsoleWindows::open_url(const std::string& url) {
+  if constexpr (build::kTesting) {
+    if (hooks_.active()) {
+      record(Json{{"open", url}});
+      return {};
+    }
+  }
+  if (!opener_) return fail("no opener");
+  return opener_->open_url(url);
+}
+
+void ConsoleWindows::record(const Json& line) {
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  std::ofstream out(hooks_.log, std::ios::app);
+  out << line.dump(-1, ' ', false, Json::error_handler_t::replace) << '\n';
+}
+
+}  // namespace quibrelle::shell
