@@ -12,6 +12,7 @@
 #include "core/store/data.hpp"
 #include "core/store/device_id.hpp"
 #include "core/app/lib.hpp"
+#include "core/app/startup_notices.hpp"
 #include "core/refresh/refresh.hpp"
 #include "platform/autostart.hpp"
 #include "platform/data_dir.hpp"
@@ -148,9 +149,7 @@ Status start_app(Shell& shell, Dispatcher& dispatcher) {
   hooks.start_scheduler = [events, windows](std::shared_ptr<AppState> state) {
     refresh::start_scheduler(refresh::make_refresh_context(std::move(state), events, windows));
   };
-  // The vendor service client's start-up notices (required update, data-security notice, pushed
-  // reminder) start here once that client is part of the program.
-  hooks.start_notice_sequence = [](std::shared_ptr<AppState>, bool) {};
+  hooks.start_notice_sequence = app::startup_notice_sequence(env);
 
   auto state = app::run_setup(*env, hooks);
   if (!state) return fail(state.error());

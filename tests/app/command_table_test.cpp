@@ -97,7 +97,6 @@ TEST(CommandTable, OptionalBooleansTakeMissingAndNullAsNoValue) {
 TEST(CommandTable, NotYetAvailableCommandsAreRefusedClearly) {
   AppFixture app;
   const std::map<std::string, Json> args = {
-      {"detect_station_type", {{"baseUrl", "https://x"}}},
       {"open_station_console", {{"id", "s"}}},
       {"confirm_open_external_url", {{"url", "https://x"}, {"stationName", "s"}, {"reason", "cross_origin"}}},
       {"show_update_window",

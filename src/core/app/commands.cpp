@@ -13,6 +13,8 @@
 #include "core/store/data_import.hpp"
 #include "core/store/data_rules.hpp"
 #include "core/store/security.hpp"
+#include "core/vendor/force_reminder.hpp"
+#include "core/vendor/station_detect.hpp"
 
 namespace quibrelle::commands {
 
@@ -55,8 +57,6 @@ const std::vector<std::string_view> kCommandNames = {
 };
 
 const std::vector<std::string_view> kUnavailableCommands = {
-    "detect_station_type",
-    "acknowledge_force_reminder",
     "acknowledge_security_notice",
     "get_force_reminder_payload",
     "get_update_window_payload",
@@ -458,6 +458,26 @@ void request_app_exit(const CommandEnv& env) {
   if (env.exit) env.exit->exit(0);
 }
 
+vendor::VendorService vendor_service(const CommandEnv& env) {
+  return env.vendor ? *env.vendor : vendor::configured_service(env.machine_id);
+}
+
+Status acknowledge_force_reminder(const CommandEnv& env, AppState& state) {
+  vendor::AcknowledgeReminderDeps deps;
+  deps.persist = env.persist;
+  deps.start_receipt = env.start_reminder_receipt;
+  if (!deps.start_receipt) {
+    deps.start_receipt = [service = vendor_service(env)](std::string stamp) {
+      std::thread([service, stamp = std::move(stamp)] { vendor::submit_force_reminder_read(service, stamp); }).detach();
+    };
+  }
+  deps.hide_window = [&env]() -> Status {
+    if (!env.windows) return {};
+    return env.windows->hide_notice_window(windowing::kForceReminder);
+  };
+  return vendor::acknowledge_force_reminder(state, deps);
+}
+
 // ---- Table --------------------------------------------------------------------------------------
 
 namespace {
@@ -584,13 +604,20 @@ void register_app_commands(Dispatcher& dispatcher, std::shared_ptr<const Command
     return Json(nullptr);
   });
 
-  // Commands whose bodies belong to parts of the program this build does not carry yet: their
-  // arguments are read as the table says, then the call is refused.
-  add("detect_station_type", [](const Env&, const Json& args) -> Result<Json> {
-    if (auto url = arg_text(args, "detect_station_type", "baseUrl"); !url) return fail(url.error());
-    return unavailable();
+  add("detect_station_type", [](const Env& e, const Json& args) -> Result<Json> {
+    auto url = arg_text(args, "detect_station_type", "baseUrl");
+    if (!url) return fail(url.error());
+    auto detected = vendor::detect_station_type(vendor_service(*e), *url);
+    if (!detected) return fail(detected.error());
+    return vendor::to_json(*detected);
   });
-  add("acknowledge_force_reminder", [](const Env&, const Json&) { return unavailable(); });
+
+  add("acknowledge_force_reminder", [](const Env& e, const Json&) -> Result<Json> {
+    auto state = registered_state(e);
+    if (!state) return fail(state.error());
+    return nothing(acknowledge_force_reminder(*e, **state));
+  });
+
   add("open_station_console", [](const Env& e, const Json& args) -> Result<Json> {
     auto id = arg_text(args, "open_station_console", "id");
     if (!id) return fail(id.error());
@@ -612,6 +639,8 @@ void register_app_commands(Dispatcher& dispatcher, std::shared_ptr<const Command
     if (!env->console) return unavailable();
     return nothing(console::confirm_open_external_url(*env->console, request));
   });
+  // Commands whose bodies belong to parts of the program this build does not carry yet: their
+  // arguments are read as the table says, then the call is refused.
   for (std::string_view name : {"acknowledge_security_notice", "get_force_reminder_payload",
                                 "get_update_window_payload", "get_low_balance_alert_payload",
                                 "hide_security_notice_window", "hide_force_reminder_window",

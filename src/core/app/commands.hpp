@@ -23,6 +23,7 @@
 #include "core/base/result.hpp"
 #include "core/app/windowing.hpp"
 #include "core/console/console.hpp"
+#include "core/vendor/vendor_service.hpp"
 
 namespace quibrelle::commands {
 
@@ -61,7 +62,14 @@ struct CommandEnv {
   std::chrono::milliseconds exit_save_wait = kExitSaveWait;
   // Station consoles and the external-link confirmation; none: both commands are refused.
   std::shared_ptr<console::ConsoleEnv> console;
+  // The vendor service (address, identity, time-outs); none: this build's service with machine_id.
+  std::shared_ptr<const vendor::VendorService> vendor;
+  // Starts a reminder's read receipt on its own; empty: a detached thread sends it.
+  std::function<void(std::string stamp)> start_reminder_receipt;
 };
+
+// The vendor service the commands talk to.
+vendor::VendorService vendor_service(const CommandEnv& env);
 
 // ---- Bodies -------------------------------------------------------------------------------------
 
@@ -88,6 +96,10 @@ Result<AppData> save_station_review_record(const CommandEnv& env, AppState& stat
 // Waits until no save is under way (at most env.exit_save_wait), then ends the program with status 0.
 // Every change was saved when it was made, so nothing else runs at exit.
 void request_app_exit(const CommandEnv& env);
+
+// Records an acknowledged "once" reminder as read, starts its read receipt, clears the pending
+// reminder and hides its window.
+Status acknowledge_force_reminder(const CommandEnv& env, AppState& state);
 
 // Number of Unicode scalar values in UTF-8 text.
 std::size_t count_scalar_values(std::string_view text);

@@ -84,7 +84,7 @@ void WindowManager::sync_dock_visibility() { native_.set_dock_visible(window_is_
 Status WindowManager::show_notice_window(std::string_view label, const std::string& event, const Json& payload) {
   if (auto icon = native_.set_app_icon(); !icon) return icon;
   native_.set_dock_visible(true);
-  if (emit_) emit_(event, payload);
+  if (emit_ && !event.empty()) emit_(event, payload);
   if (!native_.exists(label)) return {};
   (void)native_.unminimize(label);
   (void)native_.center(label);

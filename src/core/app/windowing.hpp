@@ -75,8 +75,8 @@ class WindowManager {
   // The Dock rule after a hide: accessory when none of the five windows is visible any more.
   void drop_dock_when_unused();
 
-  // Shows a notice window after sending its data event: icon, Dock, event, un-minimise, centre,
-  // show and focus. A missing window is no error.
+  // Shows a notice window after sending its data event (none when `event` is empty): icon, Dock,
+  // event, un-minimise, centre, show and focus. A missing window is no error.
   Status show_notice_window(std::string_view label, const std::string& event, const Json& payload);
   // Hides a notice window and applies the Dock rule.
   Status hide_notice_window(std::string_view label);

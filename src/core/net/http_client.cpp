@@ -136,7 +136,7 @@ std::string scheme_of(std::string_view url) {
 
 // The client's own error texts. They name the kind of failure in the words the refresh engine's
 // reason table looks for (time-out, dns, connect, tls).
-std::string transport_error(CURLcode code, const char* detail, std::string_view url) {
+std::string transport_error(CURLcode code, const char* detail, std::string_view shown) {
   std::string what;
   std::string extra = detail && *detail ? std::string(detail) : std::string(curl_easy_strerror(code));
   switch (code) {
@@ -181,13 +181,13 @@ std::string transport_error(CURLcode code, const char* detail, std::string_view 
       what = extra;
       break;
   }
-  return "error sending request for url (" + redact_url(url) + "): " + what;
+  return "error sending request for url (" + std::string(shown) + "): " + what;
 }
 
-std::string body_too_large_error(std::size_t cap, std::string_view url) {
+std::string body_too_large_error(std::size_t cap, std::string_view shown) {
   const std::size_t mib = cap / (1024 * 1024);
   std::string limit = mib * 1024 * 1024 == cap && mib > 0 ? std::to_string(mib) + " MiB" : std::to_string(cap) + " bytes";
-  return "响应内容超过 " + limit + " 上限，已停止读取 (" + redact_url(url) + ")";
+  return "响应内容超过 " + limit + " 上限，已停止读取 (" + std::string(shown) + ")";
 }
 
 bool valid_header_name(std::string_view name) {
@@ -254,23 +254,27 @@ Result<Response> Client::send(const Request& request) {
   std::string url = request.url;
   std::string body = request.body;
   Headers headers = request.headers;
+  // The address as error texts name it: the caller's name for it, or the current hop's address.
+  auto shown = [&](const std::string& address) {
+    return request.shown_as.empty() ? redact_url(address) : request.shown_as;
+  };
 
   for (const auto& [name, value] : headers) {
     if (!valid_header_name(name)) {
-      return fail("builder error: invalid header name for url (" + redact_url(url) + ")");
+      return fail("builder error: invalid header name for url (" + shown(url) + ")");
     }
     // The value is not quoted: it may be a credential.
     if (!valid_header_value(value)) {
-      return fail("builder error: invalid value of header `" + name + "` for url (" + redact_url(url) + ")");
+      return fail("builder error: invalid value of header `" + name + "` for url (" + shown(url) + ")");
     }
   }
 
   for (int hop = 0;; ++hop) {
     if (!speaks(scheme_of(url))) {
-      return fail(transport_error(CURLE_UNSUPPORTED_PROTOCOL, nullptr, url));
+      return fail(transport_error(CURLE_UNSUPPORTED_PROTOCOL, nullptr, shown(url)));
     }
     auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (remaining.count() <= 0) return fail(transport_error(CURLE_OPERATION_TIMEDOUT, nullptr, url));
+    if (remaining.count() <= 0) return fail(transport_error(CURLE_OPERATION_TIMEDOUT, nullptr, shown(url)));
 
     Transfer transfer;
     transfer.max_body = options_.max_body_bytes;
@@ -329,9 +333,9 @@ Result<Response> Client::send(const Request& request) {
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, static_cast<void*>(nullptr));
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, static_cast<void*>(nullptr));
     if (transfer.body_too_large || code == CURLE_FILESIZE_EXCEEDED) {
-      return fail(body_too_large_error(options_.max_body_bytes, url));
+      return fail(body_too_large_error(options_.max_body_bytes, shown(url)));
     }
-    if (code != CURLE_OK) return fail(transport_error(code, errbuf, url));
+    if (code != CURLE_OK) return fail(transport_error(code, errbuf, shown(url)));
 
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
@@ -353,18 +357,18 @@ Result<Response> Client::send(const Request& request) {
         }
       }
       if (!speaks(scheme_of(next))) {
-        return fail("error following redirect for url (" + redact_url(url) +
-                    "): URL scheme is not allowed (only http and https): " + redact_url(next));
+        return fail("error following redirect for url (" + shown(url) +
+                    "): URL scheme is not allowed (only http and https): " + shown(next));
       }
       if (hop >= options_.max_redirects) {
-        return fail("error following redirect for url (" + redact_url(url) + "): too many redirects");
+        return fail("error following redirect for url (" + shown(url) + "): too many redirects");
       }
       const std::string from = origin_of(url);
       const std::string to = origin_of(next);
       if (from.empty() || to.empty() || from != to) {
         if (request.same_origin_redirects_only) {
-          return fail("error following redirect for url (" + redact_url(url) +
-                      "): a login request is not sent on to another site (" + redact_url(to.empty() ? next : to) + ")");
+          return fail("error following redirect for url (" + shown(url) +
+                      "): a login request is not sent on to another site (" + shown(to.empty() ? next : to) + ")");
         }
         // Credentials stay with the origin they were meant for.
         std::erase_if(headers, [](const auto& h) {

@@ -44,6 +44,9 @@ struct Request {
   std::string body{};  // sent with every method but GET and HEAD
   // A request whose body holds a password follows a redirect only within its own origin.
   bool same_origin_redirects_only = false;
+  // How the request is named in error texts, in place of its address (and of any redirect target):
+  // for addresses whose query must not reach a message. Empty: the address without user information.
+  std::string shown_as{};
 
   Request& header(std::string name, std::string value) {
     headers.emplace_back(std::move(name), std::move(value));
