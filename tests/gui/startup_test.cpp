@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <set>
 
@@ -65,7 +67,7 @@ TEST_F(AppStartup, EveryAppWindowHasItsOwnViewOnItsPage) {
   EXPECT_EQ(std::count(names.begin(), names.end(), "WebKitWebProces"), 1);
 }
 
-TEST_F(AppStartup, WidgetShowsTheMachineIdFromTheCoreAndOnlyTheWidgetIsMapped) {
+TEST_F(AppStartup, WidgetShowsTheMachineIdFromTheCoreAndNoOtherAppWindowIsMapped) {
   open(kWidgetTitle);
   auto ready = app().wait_for(R"JS(
     const live = document.getElementById('live-value');
@@ -87,7 +89,7 @@ TEST_F(AppStartup, WidgetShowsTheMachineIdFromTheCoreAndOnlyTheWidgetIsMapped) {
   auto main = await_x11_window(app().display(), kMainTitle);
   ASSERT_TRUE(main.has_value()) << "the main window exists on the display";
   EXPECT_FALSE(main->mapped);
-  for (auto title : {"Quibrelle · 更新提醒", "Quibrelle · 数据安全提示", "Quibrelle · 强制提醒", "Quibrelle · 低余额提醒"}) {
+  for (auto title : {"Quibrelle · 更新提醒", "Quibrelle · 强制提醒", "Quibrelle · 低余额提醒"}) {
     auto notice = await_x11_window(app().display(), title);
     ASSERT_TRUE(notice.has_value()) << title;
     EXPECT_FALSE(notice->mapped) << title;
@@ -97,6 +99,21 @@ TEST_F(AppStartup, WidgetShowsTheMachineIdFromTheCoreAndOnlyTheWidgetIsMapped) {
   app().execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
   app().screenshot(std::filesystem::path(QUIBRELLE_GUI_OUT_DIR) / "startup.png");
   EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(QUIBRELLE_GUI_OUT_DIR) / "startup.png"));
+}
+
+// This build's vendor address is the unset default: the update check fails at once without going
+// anywhere, and the data-security notice opens as for any failed check.
+TEST_F(AppStartup, TheUnsetVendorServiceGivesTheSecurityNoticeAndOneLine) {
+  ASSERT_TRUE(wait_until([&] { return window_mapped(app().display(), "Quibrelle · 数据安全提示"); }));
+  const std::string expected =
+      "启动时检查强制更新失败: error sending request for url (/public/version): vendor service address is not "
+      "configured (a host under .invalid)";
+  std::string log;
+  ASSERT_TRUE(wait_until([&] {
+    std::ifstream in(std::filesystem::path(QUIBRELLE_GUI_OUT_DIR) / "app.log");
+    log.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return log.find(expected) != std::string::npos;
+  })) << log;
 }
 
 TEST_F(AppStartup, PagesRunInASecureContextWithWebCrypto) {
