@@ -9,20 +9,11 @@
 namespace quibrelle::vendor {
 namespace {
 
-// The array form of a record names every field: a shorter or longer array is refused.
-Status exact_length(const Json& value, std::string_view name, std::size_t fields) {
-  if (value.is_array() && value.size() != fields) {
-    return fail("invalid length " + std::to_string(value.size()) + ", expected struct " + std::string(name) + " with " +
-                std::to_string(fields) + " elements");
-  }
-  return {};
-}
-
 Result<ForceReminderResponseData> read_data(const Json& value) {
   static constexpr std::string_view kName = "ForceReminderResponseData";
   auto record = reply::Record::open(value, kName, {"enabled", "mode", "type", "content", "updatedAt"});
   if (!record) return fail(record.error());
-  if (auto length = exact_length(value, kName, 5); !length) return fail(length.error());
+  if (auto length = check_record_length(value, kName, 5); !length) return fail(length.error());
   ForceReminderResponseData data;
   auto enabled = record->boolean("enabled");
   if (!enabled) return fail(enabled.error());
@@ -43,7 +34,7 @@ Result<ForceReminderResponse> read_response(const Json& value) {
   static constexpr std::string_view kName = "ForceReminderResponse";
   auto record = reply::Record::open(value, kName, {"ok", "data"});
   if (!record) return fail(record.error());
-  if (auto length = exact_length(value, kName, 2); !length) return fail(length.error());
+  if (auto length = check_record_length(value, kName, 2); !length) return fail(length.error());
   ForceReminderResponse response;
   if (const Json* ok = record->find("ok"); ok && !ok->is_null()) {
     if (!ok->is_boolean()) return fail("invalid type: " + reply::kind_of(*ok) + ", expected a boolean (field `ok`)");

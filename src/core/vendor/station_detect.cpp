@@ -31,9 +31,7 @@ Result<DetectStationTypeResult> read_payload(const Json& value) {
   static constexpr std::string_view kName = "CloudDetectPayload";
   auto record = reply::Record::open(value, kName, {"type", "label", "minClientVersion"});
   if (!record) return fail(record.error());
-  if (value.is_array() && value.size() != 3) {
-    return fail("invalid length " + std::to_string(value.size()) + ", expected struct CloudDetectPayload with 3 elements");
-  }
+  if (auto length = check_record_length(value, kName, 3); !length) return fail(length.error());
   DetectStationTypeResult result;
   auto type = record->text("type");
   if (!type) return fail(type.error());
@@ -73,6 +71,7 @@ Result<DetectStationTypeResult> read_cloud_detect_response(std::string_view body
   if (!json) return fail(json.error());
   auto record = reply::Record::open(*json, "CloudDetectResponse", {"data"});
   if (!record) return fail(record.error());
+  if (auto length = check_record_length(*json, "CloudDetectResponse", 1); !length) return fail(length.error());
   auto data = record->any("data");
   if (!data) return fail(data.error());
   return read_payload(**data);

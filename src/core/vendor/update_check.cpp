@@ -106,9 +106,7 @@ Result<Json> read_api_success(std::string_view body) {
     return std::move(*it);
   }
   if (json->is_array()) {
-    if (json->size() != 1) {
-      return fail("invalid length " + std::to_string(json->size()) + ", expected struct ApiSuccess with 1 element");
-    }
+    if (auto length = check_record_length(*json, "ApiSuccess", 1); !length) return fail(length.error());
     return std::move((*json)[0]);
   }
   return fail("invalid type: " + reply::kind_of(*json) + ", expected struct ApiSuccess");

@@ -130,6 +130,14 @@ Result<Json> read_reply(std::string_view body) {
   return json;
 }
 
+Status check_record_length(const Json& value, std::string_view name, std::size_t fields) {
+  if (value.is_array() && value.size() != fields) {
+    return fail("invalid length " + std::to_string(value.size()) + ", expected struct " + std::string(name) + " with " +
+                std::to_string(fields) + " elements");
+  }
+  return {};
+}
+
 std::string decoding_error(std::string_view description) {
   return "error decoding response body: " + std::string(description);
 }

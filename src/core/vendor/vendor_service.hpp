@@ -87,6 +87,10 @@ Result<http::Response> send(const VendorService& service, std::string_view path,
 // the reader's description, without any part of the body.
 Result<Json> read_reply(std::string_view body);
 
+// A record given as an array must name every field: a shorter or longer array is refused with
+// "invalid length N, expected struct <name> with <fields> elements". Any other value passes.
+Status check_record_length(const Json& value, std::string_view name, std::size_t fields);
+
 // The HTTP client's description of a reply that could not be decoded.
 std::string decoding_error(std::string_view description);
 
