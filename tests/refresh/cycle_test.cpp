@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -84,7 +85,9 @@ TEST_P(Chunks, RunInParallelChunksMergedInStationOrder) {
   for (int i = 0; i < count; ++i) EXPECT_EQ(merged_before[i], std::size_t(i / limit * limit)) << "station " << i;
   ASSERT_EQ(reply->snapshots.size(), std::size_t(count));
   for (int i = 0; i < count; ++i) EXPECT_EQ(reply->snapshots[i].stationId, "s" + std::to_string(i));
-  EXPECT_EQ(engine.store->save_count(), count);
+  // One save for the whole cycle, after its last merge.
+  EXPECT_EQ(engine.store->save_count(), 1);
+  EXPECT_EQ(engine.store->last, engine.data());
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Chunks,
@@ -120,7 +123,7 @@ TEST_F(Cycle, OneAlertWindowPerCycleLowestBalanceFirst) {
   // Still low in the next cycle: nothing new to show.
   do_refresh_cycle(engine.context());
   EXPECT_EQ(engine.windows->shown().size(), 1u);
-  EXPECT_EQ(engine.store->save_count(), 8);
+  EXPECT_EQ(engine.store->save_count(), 2);
 }
 
 TEST_F(Cycle, WindowErrorEndsTheCycleButKeepsPayloadAndAlertedSet) {
@@ -132,31 +135,46 @@ TEST_F(Cycle, WindowErrorEndsTheCycleButKeepsPayloadAndAlertedSet) {
   EXPECT_EQ(engine.state->alerted_station_ids.copy().size(), 3u);
 }
 
-TEST_F(Cycle, FailedSaveStopsTheCycleAfterItsFirstMerge) {
+// The pages saw every merge as it happened, and the alerts were counted for this run: a failed save
+// still shows them, or those stations would never alert again while the app runs.
+TEST_F(Cycle, FailedSaveEndsTheCycleWithItsErrorAndStillShowsItsAlerts) {
   engine.state->data.lock()->settings.refreshConcurrency = 1;
   engine.store->failing = true;
   auto reply = refresh_all(engine.context());
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error(), "写入数据文件失败: 磁盘已满");
-  EXPECT_EQ(engine.client->calls().size(), 1u);  // later chunks never started
-  EXPECT_TRUE(engine.events->events().empty());
-  EXPECT_TRUE(engine.windows->shown().empty());
+  EXPECT_EQ(engine.client->calls().size(), 4u);
+  EXPECT_EQ(engine.events->count("snapshot-updated"), 4u);
+  EXPECT_EQ(engine.data().snapshots.size(), 4u);  // kept in memory for the next save
+  auto shown = engine.windows->shown();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].totalCount, 3u);
+  EXPECT_EQ(shown[0].items[0].stationId, "s1");
 
-  // The scheduler's cycle swallows the same error.
+  // The scheduler's cycle swallows the same error; the next good save writes everything.
   do_refresh_cycle(engine.context());
-  EXPECT_EQ(engine.client->calls().size(), 2u);
+  EXPECT_EQ(engine.client->calls().size(), 8u);
+  engine.store->failing = false;
+  do_refresh_cycle(engine.context());
+  EXPECT_EQ(engine.store->last, engine.data());
+  EXPECT_EQ(engine.windows->shown().size(), 1u);
 }
 
 TEST_F(Cycle, TaskThatEndsWithoutResultEndsTheCycle) {
   engine.client->on_fetch = [](const Station& s, const AppSettings&) -> Result<BalanceSnapshot> {
     if (s.id == "s1") throw std::runtime_error("boom");
-    return success_snapshot(s, 100);
+    return success_snapshot(s, s.id == "s0" ? 1 : 100);
   };
   auto reply = refresh_all(engine.context());
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error(), "刷新任务异常结束：boom");
   ASSERT_EQ(engine.data().snapshots.size(), 1u);  // s0 merged, s2 dropped, s3 never started
   EXPECT_EQ(engine.data().snapshots[0].stationId, "s0");
+  // What was merged is saved, and its alert shown.
+  EXPECT_EQ(engine.store->save_count(), 1);
+  EXPECT_EQ(engine.store->last, engine.data());
+  ASSERT_EQ(engine.windows->shown().size(), 1u);
+  EXPECT_EQ(engine.windows->shown()[0].items[0].stationId, "s0");
 }
 
 TEST_F(Cycle, OnlyEnabledStationsAndNothingToDoIsSuccess) {
@@ -203,8 +221,15 @@ TEST_F(Cycle, RefreshStationErrors) {
   auto unsaved = refresh_station(engine.context(), "s2");
   ASSERT_FALSE(unsaved);
   EXPECT_EQ(unsaved.error(), "写入数据文件失败: 磁盘已满");
-  EXPECT_TRUE(engine.events->events().empty());
-  EXPECT_EQ(engine.data().snapshots.size(), 1u);  // kept in memory
+  EXPECT_EQ(engine.data().snapshots.size(), 1u);  // kept in memory, and shown as it was merged
+  EXPECT_EQ(engine.events->count("snapshot-updated"), 1u);
+
+  // A low balance found by a refresh whose save failed is still shown: it will not alert again.
+  auto low = refresh_station(engine.context(), "s1");
+  ASSERT_FALSE(low);
+  EXPECT_EQ(low.error(), "写入数据文件失败: 磁盘已满");
+  ASSERT_EQ(engine.windows->shown().size(), 1u);
+  EXPECT_EQ(engine.windows->shown()[0].items[0].stationId, "s1");
 }
 
 TEST_F(Cycle, StationDeletedDuringRefreshStationKeepsItsSnapshot) {
@@ -218,6 +243,29 @@ TEST_F(Cycle, StationDeletedDuringRefreshStationKeepsItsSnapshot) {
   ASSERT_EQ(reply->snapshots.size(), 1u);
   EXPECT_EQ(reply->snapshots[0].stationId, "s0");
   EXPECT_TRUE(engine.windows->shown().empty());
+}
+
+// The file is written outside the data lock: a page reading the data while a cycle's or a
+// refresh_station's save is under way is not kept waiting by the write.
+TEST(RefreshSave, ReadersAreNotHeldUpByTheWrite) {
+  FakeEngine engine(with_stations(5));
+  engine.client->on_fetch = [](const Station& s, const AppSettings&) -> Result<BalanceSnapshot> {
+    return success_snapshot(s, 10);
+  };
+  RefreshContext context = engine.context();
+  std::vector<bool> read_during_write;
+  context.persist = [&](const std::filesystem::path&, const AppData& document) -> Status {
+    auto read = std::make_shared<std::promise<AppData>>();
+    auto future = read->get_future();
+    std::thread([state = engine.state, read] { read->set_value(state->data.copy()); }).detach();
+    // Ready at once when the lock is free; the bound only keeps a regression from hanging the run.
+    const bool ready = future.wait_for(30s) == std::future_status::ready;
+    read_during_write.push_back(ready && future.get() == document);
+    return {};
+  };
+  ASSERT_TRUE(refresh_all(context));
+  ASSERT_TRUE(refresh_station(context, "s3"));
+  EXPECT_EQ(read_during_write, (std::vector<bool>{true, true}));
 }
 
 TEST(Scheduler, PauseIsTheIntervalButAtLeastFifteenSeconds) {
@@ -407,7 +455,10 @@ TEST(Overlap, CycleRefreshAllAndRefreshStationOnTheSameStations) {
   const std::size_t merges = 3 * 6 + 2 * 6 + 4;
   EXPECT_EQ(engine.events->count("snapshot-updated"), merges);
   EXPECT_EQ(data.balanceHistory.size(), engine.events->count("balance-history-updated"));
-  EXPECT_EQ(engine.store->save_count(), int(merges));
+  // One save per cycle and per refresh_station at most: a copy older than one already written is
+  // dropped, and the newest ends in place.
+  EXPECT_GE(engine.store->save_count(), 1);
+  EXPECT_LE(engine.store->save_count(), 3 + 2 + 4);
   EXPECT_EQ(engine.store->last, data);
 }
 

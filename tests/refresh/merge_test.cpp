@@ -1,5 +1,5 @@
-// Merging refresh results into AppData: credentials, snapshots, names, history, saves, events and
-// the low-balance alert decision.
+// Merging refresh results into AppData: credentials, snapshots, names, history, events and the
+// low-balance alert decision; and the save of the merged results.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -38,26 +38,22 @@ class Merge : public ::testing::Test {
       if (s.id == id) return s;
     return {};
   }
-  Result<std::optional<LowBalanceAlertItem>> merge(const Station& from, StationRefreshResult result,
-                                                   bool announce = false) {
+  std::optional<LowBalanceAlertItem> merge(const Station& from, StationRefreshResult result, bool announce = false) {
     return apply_station_refresh_result(engine.context(), from, std::move(result), announce);
   }
-  Result<std::optional<LowBalanceAlertItem>> merge_balance(const std::string& id, double balance,
-                                                           bool announce = false) {
+  std::optional<LowBalanceAlertItem> merge_balance(const std::string& id, double balance, bool announce = false) {
     Station s = stored(id);
     return merge(s, {s, success_snapshot(s, balance)}, announce);
   }
 };
 
-TEST_F(Merge, SuccessStoresSnapshotAndHistoryThenSavesAndTells) {
+TEST_F(Merge, SuccessStoresSnapshotAndHistoryAndTellsWithoutSaving) {
   Station from = stored("a");
   Station refreshed = from;
   refreshed.cookie = "session=fresh";
   refreshed.newApiUser = "12";
   refreshed.baseUrl = "https://a.example/";
-  auto merged = merge(from, {refreshed, success_snapshot(from, 12.5, "CNY")});
-  ASSERT_TRUE(merged) << merged.error();
-  EXPECT_FALSE(merged->has_value());
+  EXPECT_FALSE(merge(from, {refreshed, success_snapshot(from, 12.5, "CNY")}));
 
   AppData data = engine.data();
   EXPECT_EQ(data.stations[0].cookie, "session=fresh");
@@ -67,8 +63,7 @@ TEST_F(Merge, SuccessStoresSnapshotAndHistoryThenSavesAndTells) {
   EXPECT_EQ(data.snapshots[0].currentBalance, 12.5);
   ASSERT_EQ(data.balanceHistory.size(), 1u);
   EXPECT_EQ(data.balanceHistory[0], (BalanceHistoryPoint{"a", "CNY", 12.5, kNow}));
-  EXPECT_EQ(engine.store->save_count(), 1);
-  EXPECT_EQ(engine.store->last, data);
+  EXPECT_EQ(engine.store->save_count(), 0);  // the cycle or the command saves once, later
 
   // Within a cycle and without a site name: no "stations-changed".
   EXPECT_EQ(engine.events->names(), (Names{"snapshot-updated", "balance-history-updated"}));
@@ -78,7 +73,7 @@ TEST_F(Merge, SuccessStoresSnapshotAndHistoryThenSavesAndTells) {
 }
 
 TEST_F(Merge, AnnouncedMergeAndSiteNameSendStationsChangedFirst) {
-  ASSERT_TRUE(merge_balance("b", 3, /*announce=*/true));
+  merge_balance("b", 3, /*announce=*/true);
   EXPECT_EQ(engine.events->names(), (Names{"stations-changed", "snapshot-updated", "balance-history-updated"}));
   EXPECT_TRUE(engine.events->events()[0].payload.is_null());
 
@@ -86,17 +81,17 @@ TEST_F(Merge, AnnouncedMergeAndSiteNameSendStationsChangedFirst) {
   Station b = stored("b");
   BalanceSnapshot named = success_snapshot(b, 4);
   named.apiStationName = "  Site Name ";
-  ASSERT_TRUE(merge(b, {b, named}));
+  merge(b, {b, named});
   EXPECT_EQ(stored("b").name, "  Site Name ");
   EXPECT_EQ(engine.events->names(), (Names{"stations-changed", "snapshot-updated", "balance-history-updated"}));
 }
 
 TEST_F(Merge, FailedAndNonFiniteSnapshotsAddNoHistory) {
-  ASSERT_TRUE(merge_balance("b", 8));
+  merge_balance("b", 8);
   Station b = stored("b");
   engine.events->clear();
 
-  ASSERT_TRUE(merge(b, {b, failed_snapshot(b, "HTTP 500", kNow)}));
+  merge(b, {b, failed_snapshot(b, "HTTP 500", kNow)});
   EXPECT_EQ(engine.events->names(), (Names{"snapshot-updated"}));
   ASSERT_EQ(engine.data().snapshots.size(), 1u);
   EXPECT_EQ(engine.data().snapshots[0].status, "failed");
@@ -104,7 +99,7 @@ TEST_F(Merge, FailedAndNonFiniteSnapshotsAddNoHistory) {
   for (double odd : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
                      -std::numeric_limits<double>::infinity()}) {
     engine.events->clear();
-    ASSERT_TRUE(merge(b, {b, success_snapshot(b, odd)}));
+    merge(b, {b, success_snapshot(b, odd)});
     EXPECT_EQ(engine.events->names(), (Names{"snapshot-updated"}));
   }
   EXPECT_EQ(engine.data().balanceHistory.size(), 1u);  // only the first, finite one
@@ -112,9 +107,9 @@ TEST_F(Merge, FailedAndNonFiniteSnapshotsAddNoHistory) {
 }
 
 TEST_F(Merge, LaterResultReplacesTheSnapshotAndOthersKeepTheirOrder) {
-  ASSERT_TRUE(merge_balance("a", 1));
-  ASSERT_TRUE(merge_balance("b", 2));
-  ASSERT_TRUE(merge_balance("a", 3));
+  merge_balance("a", 1);
+  merge_balance("b", 2);
+  merge_balance("a", 3);
   AppData data = engine.data();
   ASSERT_EQ(data.snapshots.size(), 2u);
   EXPECT_EQ(data.snapshots[0].stationId, "b");
@@ -129,7 +124,7 @@ TEST_F(Merge, HistoryIsTrimmedToSevenDaysAndThreeThousandPoints) {
     data->balanceHistory.push_back({"b", "USD", 2, kNow - kHistoryWindowSec});      // just inside
     for (int i = 0; i < 3000; ++i) data->balanceHistory.push_back({"a", "USD", double(i), kNow - 3000 + i});
   }
-  ASSERT_TRUE(merge_balance("a", 4242));
+  merge_balance("a", 4242);
   auto history = engine.data().balanceHistory;
   ASSERT_EQ(history.size(), 3001u);
   EXPECT_EQ(history[0].stationId, "b");
@@ -138,22 +133,38 @@ TEST_F(Merge, HistoryIsTrimmedToSevenDaysAndThreeThousandPoints) {
   EXPECT_EQ(history.back().balance, 4242);
 }
 
-TEST_F(Merge, FailedSaveKeepsMemorySendsNothingAndRaisesNoAlert) {
-  engine.state->data.lock()->settings.lowBalancePopupEnabled = true;
-  engine.store->failing = true;
-  auto merged = merge_balance("b", 1);
-  ASSERT_FALSE(merged);
-  EXPECT_EQ(merged.error(), "写入数据文件失败: 磁盘已满");
-  EXPECT_TRUE(engine.events->events().empty());
-  EXPECT_TRUE(engine.state->alerted_station_ids.copy().empty());
-  EXPECT_EQ(engine.data().snapshots.size(), 1u);
-  EXPECT_EQ(engine.data().balanceHistory.size(), 1u);
+// The merged results are saved from a copy taken under the lock, in the order of the data file's
+// saves: a copy taken earlier is never written over a later one.
+TEST_F(Merge, SaveWritesTheNewestDocumentOnly) {
+  merge_balance("a", 1);
+  ASSERT_TRUE(save_refresh_results(engine.context()));
+  EXPECT_EQ(engine.store->save_count(), 1);
+  EXPECT_EQ(engine.store->last, engine.data());
 
-  // The station may still alert once a save goes through.
+  // A copy numbered first but written after a later one is dropped: the later one holds it.
+  AppState& state = *engine.state;
+  const std::uint64_t older = state.saves.next();
+  merge_balance("b", 2);
+  {
+    auto data = state.data.lock();
+    ASSERT_TRUE(save_while_locked(state, *data, engine.context().persist));
+  }
+  const AppData newest = engine.store->last;
+  bool older_written = false;
+  ASSERT_TRUE(state.saves.write(older, [&]() -> Status {
+    older_written = true;
+    return {};
+  }));
+  EXPECT_FALSE(older_written);
+  EXPECT_EQ(engine.store->last, newest);
+
+  // A failed save is no written document: the next one is written.
+  engine.store->failing = true;
+  EXPECT_EQ(save_refresh_results(engine.context()).error(), "写入数据文件失败: 磁盘已满");
   engine.store->failing = false;
-  auto again = merge_balance("b", 1);
-  ASSERT_TRUE(again);
-  EXPECT_TRUE(again->has_value());
+  merge_balance("a", 3);
+  ASSERT_TRUE(save_refresh_results(engine.context()));
+  EXPECT_EQ(engine.store->last, engine.data());
 }
 
 TEST_F(Merge, ResultOfADeletedStationIsStoredUnderItsId) {
@@ -162,9 +173,7 @@ TEST_F(Merge, ResultOfADeletedStationIsStoredUnderItsId) {
   engine.state->data.lock()->stations.pop_back();
   BalanceSnapshot named = success_snapshot(b, 0.5);
   named.apiStationName = "Renamed";
-  auto merged = merge(b, {b, named});
-  ASSERT_TRUE(merged);
-  EXPECT_FALSE(merged->has_value());
+  EXPECT_FALSE(merge(b, {b, named}));
   AppData data = engine.data();
   ASSERT_EQ(data.stations.size(), 1u);
   EXPECT_EQ(data.stations[0].name, "站点 a");
@@ -193,7 +202,7 @@ TEST_P(MergeAfterEdit, WritesCredentialsOnlyOverTheCopyItStartedFrom) {
   refreshed.cookie = "session=from-refresh";
   refreshed.newApiUser = "99";
   refreshed.baseUrl = "https://a.example/";
-  ASSERT_TRUE(merge(from, {refreshed, success_snapshot(from, 10)}));
+  merge(from, {refreshed, success_snapshot(from, 10)});
   const Station after = stored("a");
   if (GetParam().written_back) {
     EXPECT_EQ(after.cookie, "session=from-refresh");
@@ -233,35 +242,29 @@ TEST(AlertItem, OnlyForSuccessfulFiniteBalancesAtOrBelowThreshold) {
 }
 
 TEST_F(Merge, AlertsOncePerStationPerRunAndNotWhilePopupsAreOff) {
-  auto off = merge_balance("b", 1);
-  ASSERT_TRUE(off);
-  EXPECT_FALSE(off->has_value());
+  EXPECT_FALSE(merge_balance("b", 1));
   EXPECT_TRUE(engine.state->alerted_station_ids.copy().empty());
 
   engine.state->data.lock()->settings.lowBalancePopupEnabled = true;
   auto first = merge_balance("b", 4.99);
-  ASSERT_TRUE(first && first->has_value());
-  EXPECT_EQ((*first)->stationName, "站点 b");
-  auto second = merge_balance("b", 4.0);
-  ASSERT_TRUE(second);
-  EXPECT_FALSE(second->has_value());
-  ASSERT_TRUE(merge_balance("b", 100));
-  auto after_rise = merge_balance("b", 1);
-  ASSERT_TRUE(after_rise);
-  EXPECT_FALSE(after_rise->has_value());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->stationName, "站点 b");
+  EXPECT_FALSE(merge_balance("b", 4.0));
+  EXPECT_FALSE(merge_balance("b", 100));
+  EXPECT_FALSE(merge_balance("b", 1));  // after a rise
   EXPECT_EQ(engine.state->alerted_station_ids.copy(), (std::set<std::string>{"b"}));
 }
 
 TEST_F(Merge, AStationAddedBackUnderANewIdMayAlertAgainButNotUnderItsOldId) {
   engine.state->data.lock()->settings.lowBalancePopupEnabled = true;
-  ASSERT_TRUE(merge_balance("b", 1)->has_value());
+  ASSERT_TRUE(merge_balance("b", 1));
   Station again = stored("b");
   engine.state->data.lock()->stations.pop_back();
   engine.state->data.lock()->stations.push_back(again);  // imported with the same id
-  EXPECT_FALSE(merge_balance("b", 1)->has_value());
+  EXPECT_FALSE(merge_balance("b", 1));
   again.id = "b-new";
   engine.state->data.lock()->stations.push_back(again);
-  EXPECT_TRUE(merge_balance("b-new", 1)->has_value());
+  EXPECT_TRUE(merge_balance("b-new", 1));
 }
 
 TEST(AlertOrder, LowestBalanceFirstAndStable) {

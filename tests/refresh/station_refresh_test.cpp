@@ -141,6 +141,14 @@ TEST(StationLogin, ErrorsAndUnknownTypes) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "登录失败 HTTP 401 Unauthorized https://a.example/api/user/login\n{}");
 
+  // A cookie header is bytes: one that is not UTF-8 could be saved but never read back.
+  client.on_login = [](const std::string&, const std::string&) -> Result<LoginOutcome> {
+    return LoginOutcome{"session=\xff\xfe" "abc; Path=/", "7", "alice"};
+  };
+  auto not_text = login_station_credentials(client, login_station("newapi"));
+  ASSERT_FALSE(not_text);
+  EXPECT_EQ(not_text.error(), kLoginCredentialNotText);
+
   auto unknown = login_station_credentials(client, login_station("OneAPI"));
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error(), "不支持的站点类型: OneAPI");
@@ -150,7 +158,7 @@ TEST(StationLogin, ErrorsAndUnknownTypes) {
   auto same = ensure_station_credentials(client, ready);
   ASSERT_TRUE(same);
   EXPECT_EQ(*same, ready);
-  EXPECT_EQ(client.calls().size(), 1u);
+  EXPECT_EQ(client.calls().size(), 2u);
 }
 
 // The loop of tries, driven by a script of fetch and login outcomes.

@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <csignal>
 #include <thread>
 
@@ -495,6 +496,176 @@ TEST_F(DataFile, SavesFromSeveralThreadsDoNotCollide) {
   ASSERT_TRUE(loaded);
   EXPECT_FALSE(loaded->notice);
   for (const auto& name : siblings()) EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
+}
+
+// ---- Faults around the data file ----------------------------------------------------------------
+
+// A data file that is a symbolic link to a file elsewhere: the backups are real copies, the file
+// elsewhere keeps its mode, and a backup that has become a dangling link is replaced like any other.
+TEST_F(DataFile, BackupsAreRealCopiesEvenOfALinkedDataFile) {
+  save(sample_document(1));
+  const fs::path elsewhere = root_ / "elsewhere.json";
+  fs::rename(path_, elsewhere);
+  fs::permissions(elsewhere, fs::perms(0644));
+  fs::create_symlink(elsewhere, path_);
+  const std::string first = read_bytes(elsewhere);
+
+  save(sample_document(2));
+  EXPECT_FALSE(fs::is_symlink(sibling("bak1")));
+  EXPECT_EQ(read_bytes(sibling("bak1")), first);
+  EXPECT_EQ(mode_of(sibling("bak1")), 0600u);
+  EXPECT_EQ(mode_of(elsewhere), 0644u);
+  EXPECT_EQ(read_bytes(elsewhere), first);
+
+  fs::remove(elsewhere);
+  fs::rename(sibling("bak1"), sibling("bak2"));
+  fs::create_symlink(root_ / "gone.json", sibling("bak1"));
+  save(sample_document(3));
+  save(sample_document(4));
+  EXPECT_FALSE(fs::is_symlink(sibling("bak1")));
+  EXPECT_FALSE(fs::is_symlink(sibling("bak2")));
+  EXPECT_EQ(load_data(path_)->app_data, sample_document(4));
+  EXPECT_EQ(parse_data_file(sibling("bak1"))->stations, sample_document(3).stations);
+  EXPECT_EQ(parse_data_file(sibling("bak2"))->stations, sample_document(2).stations);
+}
+
+// The next .bak1 cannot be made (the main file cannot be read or copied): nothing is rotated, so
+// failed saves in a row never cost a backup.
+TEST_F(DataFile, SavesThatCannotCopyTheMainFileKeepEveryBackup) {
+  for (int v = 1; v <= 4; ++v) save(sample_document(v));
+  const std::vector<std::string> names = siblings();
+  std::vector<std::string> before;
+  for (const auto& name : names) before.push_back(read_bytes(dir_ / name));
+  struct UncopyableMain : FileOps {
+    fs::path main;
+    Result<bool> link_new(const fs::path& from, const fs::path& to) override {
+      if (from == main) return fail("link " + from.string() + ": Operation not permitted");
+      return FileOps::link_new(from, to);
+    }
+    Result<std::string> read_file(const fs::path& path) override {
+      if (path == main) return fail("open " + path.string() + ": Permission denied");
+      return FileOps::read_file(path);
+    }
+  } ops;
+  ops.main = path_;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto saved = persist_data(path_, sample_document(5 + attempt), ops);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(), "open " + path_.string() + ": Permission denied");
+  }
+  EXPECT_EQ(siblings(), names);
+  for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(read_bytes(dir_ / names[i]), before[i]) << names[i];
+}
+
+// Once the new file is in place the save has succeeded; a directory sync failing after it is only
+// reported, so a command does not undo in memory what the file already holds.
+TEST_F(DataFile, DirectorySyncFailingAfterTheRenameIsReportedNotFailed) {
+  save(sample_document(1));
+  struct NoDirectorySync : FileOps {
+    Status sync_dir(const fs::path& dir) override { return fail("sync " + dir.string() + ": Input/output error"); }
+  } ops;
+  ::testing::internal::CaptureStderr();
+  auto saved = persist_data(path_, sample_document(2), ops);
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(load_data(path_)->app_data, sample_document(2));
+  EXPECT_NE(said.find("sync " + dir_.string() + ": Input/output error"), std::string::npos) << said;
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+}
+
+// A credential that is not UTF-8 could be encrypted but its decryption would fail the whole load,
+// so it is never written.
+TEST_F(DataFile, CredentialThatIsNotUtf8IsNeverWritten) {
+  struct Case {
+    std::string Station::*field;
+    const char* message;
+  };
+  const Case cases[] = {
+      {&Station::cookie, "加密配置文件失败: Cookie 加密失败: 凭据不是有效的 UTF-8 文本，无法保存"},
+      {&Station::newApiUser, "加密配置文件失败: new_api_user 加密失败: 凭据不是有效的 UTF-8 文本，无法保存"},
+      {&Station::loginUsername, "加密配置文件失败: 登录账号加密失败: 凭据不是有效的 UTF-8 文本，无法保存"},
+      {&Station::loginPassword, "加密配置文件失败: 登录密码加密失败: 凭据不是有效的 UTF-8 文本，无法保存"},
+  };
+  save(sample_document(1));
+  const std::string before = read_bytes(path_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    AppData data = sample_document(2);
+    data.stations[1].*(c.field) = "session=\xc3\x28";
+    auto saved = persist_data(path_, data);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(), c.message);
+    EXPECT_EQ(read_bytes(path_), before);
+  }
+  for (const auto& name : siblings()) EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
+  EXPECT_FALSE(load_data(path_)->notice);
+}
+
+// Full encrypted copies left by saves that a kill cut short are removed at the next start; other
+// files are not touched.
+TEST_F(DataFile, TemporariesOfKilledSavesAreRemovedAtLoad) {
+  for (bool with_main : {false, true}) {
+    SCOPED_TRACE(with_main ? "main file present" : "no main file");
+    fs::remove_all(dir_);
+    if (with_main) save(sample_document(1));
+    fs::create_directories(dir_);
+    const std::vector<fs::path> leftovers = {sibling("tmp-" + random_uuid_v4()), sibling("tmp-" + random_uuid_v4()),
+                                             dir_ / (".quibrelle.salt.tmp-" + random_uuid_v4())};
+    const std::vector<fs::path> others = {dir_ / "notes.json.tmp-1", dir_ / "quibrelle.json.tmpfile",
+                                          dir_ / "quibrelle.json.bak3"};
+    for (const auto& file : leftovers) write_bytes(file, "{\"stations\": [");
+    for (const auto& file : others) write_bytes(file, "kept");
+    auto loaded = load_data(path_);
+    ASSERT_TRUE(loaded) << loaded.error();
+    EXPECT_EQ(loaded->app_data, with_main ? sample_document(1) : AppData{});
+    for (const auto& file : leftovers) EXPECT_FALSE(fs::exists(file)) << file;
+    for (const auto& file : others) EXPECT_EQ(read_bytes(file), "kept") << file;
+  }
+}
+
+TEST_F(DataFile, DamagedFileKeptAsideIsPrivateWhateverItsMode) {
+  fs::create_directories(dir_);
+  write_bytes(path_, "{\"stations\": [");
+  fs::permissions(path_, fs::perms(0644));
+  auto loaded = load_data(path_);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(mode_of(sibling("corrupt-" + stamp())), 0600u);
+}
+
+// Blank means the same at load as in the import and the commands: Unicode white space.
+TEST_F(DataFile, LoadTreatsUnicodeWhiteSpaceAsBlank) {
+  const std::string ideographic_space = "\xe3\x80\x80";
+  const std::string no_break_space = "\xc2\xa0";
+  AppData data = sample_document(1);
+  data.stations[0].authMode = "";
+  data.stations[0].loginUsername = ideographic_space + no_break_space;
+  data.stations[1].authMode = "";
+  data.stations[1].loginUsername = ideographic_space + "bob";
+  data.readForceReminderUpdatedAts = {"a", ideographic_space, "a", no_break_space, "b"};
+  save(data);
+  auto loaded = load_data(path_);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->app_data.stations[0].authMode, "manual");
+  EXPECT_EQ(loaded->app_data.stations[1].authMode, "login");
+  EXPECT_EQ(loaded->app_data.readForceReminderUpdatedAts, (std::vector<std::string>{"a", "b"}));
+}
+
+// The 100,000-round key is derived once per machine id and salt, not once per save or load.
+TEST_F(DataFile, CredentialKeyIsDerivedAgainOnlyForANewMachineOrSalt) {
+  const std::uint64_t start = key_derivation_count();
+  for (int v = 1; v <= 3; ++v) save(sample_document(v));
+  EXPECT_EQ(load_data(path_)->app_data, sample_document(3));
+  EXPECT_EQ(key_derivation_count() - start, 1u);
+
+  raw_machine_id_ = "another machine";
+  save(sample_document(4));
+  save(sample_document(5));
+  EXPECT_EQ(key_derivation_count() - start, 2u);
+
+  write_bytes(dir_ / ".quibrelle.salt", std::string(16, 'n'));
+  save(sample_document(6));
+  EXPECT_EQ(load_data(path_)->app_data, sample_document(6));
+  EXPECT_EQ(key_derivation_count() - start, 3u);
 }
 
 TEST(DataFileNames, SiblingsOfThePath) {

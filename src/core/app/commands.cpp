@@ -190,14 +190,14 @@ Status settle_credentials(const CommandEnv& env, Station& station) {
 
 // Saves `next` and makes it the document only when the save succeeded, so a failed save leaves
 // AppData as it was before the command and a retry starts from the same place.
-Status commit(const CommandEnv& env, const AppState& state, AppData& current, AppData next) {
-  if (auto saved = env.persist(state.data_path, next); !saved) return saved;
+Status commit(const CommandEnv& env, AppState& state, AppData& current, AppData next) {
+  if (auto saved = save_while_locked(state, next, env.persist); !saved) return saved;
   current = std::move(next);
   return {};
 }
 
 // commit(), then tells the pages that the stations changed; the answer is the document as saved.
-Result<AppData> commit_and_announce(const CommandEnv& env, const AppState& state, AppData& current, AppData next) {
+Result<AppData> commit_and_announce(const CommandEnv& env, AppState& state, AppData& current, AppData next) {
   if (auto saved = commit(env, state, current, std::move(next)); !saved) return fail(saved.error());
   emit(env, kStationsChanged, Json(nullptr));
   return current;
@@ -362,7 +362,7 @@ Result<AppData> save_settings(const CommandEnv& env, AppState& state, AppSetting
     return fail(applied.error());
   }
   data->settings = settings;
-  if (auto saved = env.persist(state.data_path, *data); !saved) {
+  if (auto saved = save_while_locked(state, *data, env.persist); !saved) {
     data->settings = old;
     (void)apply_runtime_settings(env, old);
     return fail(saved.error());
@@ -382,7 +382,7 @@ Result<AppData> import_app_data(const CommandEnv& env, AppState& state, const Ap
       return fail(applied.error());
     }
     *data = *imported;
-    if (auto saved = env.persist(state.data_path, *data); !saved) {
+    if (auto saved = save_while_locked(state, *data, env.persist); !saved) {
       *data = std::move(old);
       (void)apply_runtime_settings(env, data->settings);
       return fail(saved.error());
@@ -426,8 +426,9 @@ Result<AppData> save_station_review_record(const CommandEnv& env, AppState& stat
 void request_app_exit(const CommandEnv& env) {
   auto state = env.registry ? env.registry->find() : nullptr;
   if (state) {
-    // Every save runs under the data mutex: taking it means no save is under way, and holding it
-    // until the process ends means none starts half-way through the exit.
+    // Every change is made under the data mutex and every save is written under the save order's
+    // lock: holding both means no save is under way, and holding them until the process ends means
+    // none starts half-way through the exit.
     struct Handoff {
       std::mutex mutex;
       std::condition_variable changed;
@@ -437,6 +438,7 @@ void request_app_exit(const CommandEnv& env) {
     auto handoff = std::make_shared<Handoff>();
     std::thread([state, handoff] {
       auto data = state->data.lock();
+      auto saving = state->saves.hold();
       std::unique_lock lock(handoff->mutex);
       handoff->locked = true;
       handoff->changed.notify_all();

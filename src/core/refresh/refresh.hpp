@@ -102,7 +102,12 @@ bool station_needs_login(const Station& station);
 // A fetch error that looks like an expired login, on a station that may log in again (not DeepSeek).
 bool should_retry_with_login(const Station& station, std::string_view error);
 
+// A login whose credentials are not UTF-8 text, which the data file could not give back.
+inline constexpr std::string_view kLoginCredentialNotText =
+    "站点返回的登录凭据不是有效的 UTF-8 文本，无法保存，请检查站点或改用手动凭据";
+
 // A copy of the station logged in by its type, with fresh credentials and a normalised address.
+// Refused with kLoginCredentialNotText when a credential it got back is not UTF-8.
 LoginResult<Station> login_station_credentials(StationClient& client, const Station& station);
 LoginResult<Station> login_station_credentials(const Station& station);
 // Logs in only when the station needs it; otherwise an unchanged copy.
@@ -148,14 +153,20 @@ std::optional<LowBalanceAlertItem> build_low_balance_alert_item(const Station& s
                                                                 const BalanceSnapshot& snapshot);
 
 // Merges one result under the AppData mutex: credentials back, snapshot replaced, station renamed
-// after the reported site name, history point on success, saved, pages told. `started_from` is the
-// copy the refresh began with: credentials are written back only while the stored station still
-// holds that copy's address, type, login mode, login and credentials, so an edit saved during the
-// refresh is never undone. Returns the alert item of a station that alerts for the first time.
-Result<std::optional<LowBalanceAlertItem>> apply_station_refresh_result(const RefreshContext& context,
-                                                                        const Station& started_from,
-                                                                        StationRefreshResult result,
-                                                                        bool announce);
+// after the reported site name, history point on success, pages told. It does not save: a cycle
+// saves once after its merges, refresh_station once after its merge (save_refresh_results).
+// `started_from` is the copy the refresh began with: credentials are written back only while the
+// stored station still holds that copy's address, type, login mode, login and credentials, so an
+// edit saved during the refresh is never undone. Returns the alert item of a station that alerts
+// for the first time.
+std::optional<LowBalanceAlertItem> apply_station_refresh_result(const RefreshContext& context,
+                                                                const Station& started_from,
+                                                                StationRefreshResult result, bool announce);
+
+// Saves the merged results: a copy of AppData is taken under its mutex and written outside it, in
+// the order of the data file's saves (AppState::saves). A later document already written makes
+// this save unnecessary, and it succeeds.
+Status save_refresh_results(const RefreshContext& context);
 
 // Lowest balance first; equal balances keep their order.
 void sort_alert_items(std::vector<LowBalanceAlertItem>& items);
@@ -183,8 +194,10 @@ std::size_t chunk_limit(std::uint64_t refresh_concurrency);
 // Copies of the enabled stations in stored order.
 std::vector<Station> enabled_stations(const AppData& data);
 
-// Refreshes the stations in chunks, merging in station order, then shows one alert window listing
-// every new alert. Ends at the first failed save, failed task or failed alert window.
+// Refreshes the stations in chunks, merging in station order, saves once after the last merge, then
+// shows one alert window listing every new alert. A task that ends without a result ends the
+// chunks early; what was merged is still saved and its alerts still shown. The error is the first
+// of: the failed task, the failed save, the failed alert window.
 Status refresh_stations_with_limit(const RefreshContext& context, std::vector<Station> stations,
                                    const AppSettings& settings, bool announce);
 

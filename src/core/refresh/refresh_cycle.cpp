@@ -63,8 +63,10 @@ Status refresh_stations_with_limit(const RefreshContext& context, std::vector<St
                                    const AppSettings& settings, bool announce) {
   const std::size_t limit = chunk_limit(settings.refreshConcurrency);
   std::vector<LowBalanceAlertItem> alerts;
+  std::string error;
+  bool merged_any = false;
 
-  for (std::size_t begin = 0; begin < stations.size(); begin += limit) {
+  for (std::size_t begin = 0; begin < stations.size() && error.empty(); begin += limit) {
     const std::size_t end = std::min(begin + limit, stations.size());
     std::vector<std::future<StationRefreshResult>> pending;
     pending.reserve(end - begin);
@@ -74,20 +76,32 @@ Status refresh_stations_with_limit(const RefreshContext& context, std::vector<St
     // not yet merged run to their end and their results are dropped with their futures.
     for (std::size_t k = 0; k < pending.size(); ++k) {
       StationRefreshResult result;
-      if (auto failure = describe_task_failure(pending[k], result); !failure.empty()) return fail(failure);
+      if (error = describe_task_failure(pending[k], result); !error.empty()) break;
       if (result.login_refused) remember_refused_login(*context.state, stations[begin + k]);
-      auto merged = apply_station_refresh_result(context, stations[begin + k], std::move(result), announce);
-      if (!merged) return fail(std::move(merged.error()));
-      if (*merged) alerts.push_back(std::move(**merged));
+      auto alert = apply_station_refresh_result(context, stations[begin + k], std::move(result), announce);
+      merged_any = true;
+      if (alert) alerts.push_back(std::move(*alert));
     }
   }
 
-  if (alerts.empty()) return {};
-  sort_alert_items(alerts);
-  LowBalanceAlertPayload payload;
-  payload.totalCount = alerts.size();
-  payload.items = std::move(alerts);
-  return show_low_balance_alert_payload(context, payload);
+  // One save for the whole cycle: a crash before it costs the results merged in this cycle, which
+  // the next cycle fetches again; every change a user made was saved when it was made.
+  if (merged_any) {
+    if (auto saved = save_refresh_results(context); !saved && error.empty()) error = std::move(saved.error());
+  }
+
+  // Alerts already counted for this run are shown whatever ended the cycle, or they would never be.
+  if (!alerts.empty()) {
+    sort_alert_items(alerts);
+    LowBalanceAlertPayload payload;
+    payload.totalCount = alerts.size();
+    payload.items = std::move(alerts);
+    if (auto shown = show_low_balance_alert_payload(context, payload); !shown && error.empty()) {
+      error = std::move(shown.error());
+    }
+  }
+  if (!error.empty()) return fail(std::move(error));
+  return {};
 }
 
 void do_refresh_cycle(const RefreshContext& context) {
@@ -141,14 +155,17 @@ Result<AppData> refresh_station(const RefreshContext& context, std::string_view 
   forget_refused_login(*context.state, station.id);
   StationRefreshResult result = refresh_station_once(*context.client, *context.sleeper, context.clock, station, settings);
   if (result.login_refused) remember_refused_login(*context.state, station);
-  auto merged = apply_station_refresh_result(context, station, std::move(result), true);
-  if (!merged) return fail(std::move(merged.error()));
-  if (*merged) {
+  auto alert = apply_station_refresh_result(context, station, std::move(result), true);
+  auto saved = save_refresh_results(context);
+  // The alert is counted for this run already: it is shown even when the save failed.
+  if (alert) {
     LowBalanceAlertPayload payload;
-    payload.items.push_back(std::move(**merged));
+    payload.items.push_back(std::move(*alert));
     payload.totalCount = 1;
-    if (auto shown = show_low_balance_alert_payload(context, payload); !shown) return fail(std::move(shown.error()));
+    auto shown = show_low_balance_alert_payload(context, payload);
+    if (saved && !shown) return fail(std::move(shown.error()));
   }
+  if (!saved) return fail(std::move(saved.error()));
   return context.state->data.copy();
 }
 

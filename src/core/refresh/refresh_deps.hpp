@@ -3,9 +3,11 @@
 #include "core/base/clock.hpp"
 #include "core/store/data.hpp"
 #include "core/store/data_rules.hpp"
+#include "core/store/secure_storage.hpp"
 
 namespace quibrelle::refresh::deps {
 
+using quibrelle::credentials_are_text;
 using quibrelle::normalize_bearer_token;
 using quibrelle::normalize_url;
 using quibrelle::now_ts;

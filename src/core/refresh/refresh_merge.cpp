@@ -49,10 +49,9 @@ std::optional<LowBalanceAlertItem> build_low_balance_alert_item(const Station& s
   return item;
 }
 
-Result<std::optional<LowBalanceAlertItem>> apply_station_refresh_result(const RefreshContext& context,
-                                                                        const Station& started_from,
-                                                                        StationRefreshResult result,
-                                                                        bool announce) {
+std::optional<LowBalanceAlertItem> apply_station_refresh_result(const RefreshContext& context,
+                                                                const Station& started_from,
+                                                                StationRefreshResult result, bool announce) {
   AppState& state = *context.state;
   const Station& refreshed = result.station;
   BalanceSnapshot& snapshot = result.snapshot;
@@ -87,9 +86,6 @@ Result<std::optional<LowBalanceAlertItem>> apply_station_refresh_result(const Re
                                kHistoryMaxPointsPerStation);
   }
 
-  // A failed save leaves the change in memory for the next save and tells nobody.
-  if (auto saved = context.persist(state.data_path, *data); !saved) return fail(std::move(saved.error()));
-
   // Sent under the lock so the pages see the changes in the order they were made.
   EventSink* events = context.events.get();
   if (snapshot.apiStationName || announce) emit_quietly(events, "stations-changed", Json(nullptr));
@@ -101,6 +97,19 @@ Result<std::optional<LowBalanceAlertItem>> apply_station_refresh_result(const Re
     if (!alerted->insert(candidate->stationId).second) candidate.reset();
   }
   return candidate;
+}
+
+Status save_refresh_results(const RefreshContext& context) {
+  AppState& state = *context.state;
+  std::uint64_t number = 0;
+  AppData document;
+  {
+    // Only the copy is made under the lock; encrypting, writing and syncing happen outside it.
+    auto data = state.data.lock();
+    number = state.saves.next();
+    document = *data;
+  }
+  return state.saves.write(number, [&] { return context.persist(state.data_path, document); });
 }
 
 void sort_alert_items(std::vector<LowBalanceAlertItem>& items) {

@@ -78,6 +78,9 @@ LoginResult<Station> login_station_credentials(StationClient& client, const Stat
   } else {
     return fail("不支持的站点类型: " + type);
   }
+  // A credential the data file could not give back (a cookie header is bytes, not text) is refused
+  // where it arrives: saved, it would make the next start refuse every credential.
+  if (!deps::credentials_are_text(copy)) return fail(std::string(kLoginCredentialNotText));
   return copy;
 }
 

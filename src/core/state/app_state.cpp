@@ -4,6 +4,20 @@
 
 namespace quibrelle {
 
+Status SaveOrder::write(std::uint64_t number, const std::function<Status()>& write) {
+  std::lock_guard lock(writer_);
+  if (number <= written_) return {};
+  if (auto done = write(); !done) return done;
+  written_ = number;
+  return {};
+}
+
+Status save_while_locked(AppState& state, const AppData& document,
+                         const std::function<Status(const std::filesystem::path&, const AppData&)>& persist) {
+  const std::uint64_t number = state.saves.next();
+  return state.saves.write(number, [&] { return persist(state.data_path, document); });
+}
+
 void SystemSleeper::sleep_for(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
 
 bool AppStateRegistry::register_state(std::shared_ptr<AppState> state) {

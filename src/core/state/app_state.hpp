@@ -6,8 +6,11 @@
 // `refused_logins` (the station commands forget a refusal while they hold `data`); every other slot
 // is locked alone, never while `data` is held. Nothing makes a network request while holding
 // `data` except the station commands that log a station in.
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -50,6 +53,25 @@ class Guarded {
   T value_{};
 };
 
+// The order of the data file's saves. A document is numbered while the AppData mutex is held, so
+// the numbers follow the changes; it may then be written after the mutex is released. Writes run
+// one at a time, and a document is not written once a later-numbered one is in place (that one
+// holds every change this one holds), so the newest document always ends in the file.
+class SaveOrder {
+ public:
+  // Call with the AppData mutex held.
+  std::uint64_t next() { return ++taken_; }
+  // Runs `write` unless a later document has been written already (then it succeeds at once).
+  Status write(std::uint64_t number, const std::function<Status()>& write);
+  // Waits for the write under way and keeps new ones from starting while the lock is held.
+  [[nodiscard]] std::unique_lock<std::mutex> hold() { return std::unique_lock(writer_); }
+
+ private:
+  std::atomic<std::uint64_t> taken_{0};
+  std::mutex writer_;
+  std::uint64_t written_ = 0;  // guarded by writer_
+};
+
 struct AppState {
   AppState(AppData loaded, std::filesystem::path path, std::optional<PersistenceNotice> notice = std::nullopt)
       : data(std::move(loaded)), data_path(std::move(path)), persistence_notice(std::move(notice)) {}
@@ -65,7 +87,14 @@ struct AppState {
   // Stations whose account login the site refused, by id, each with the refused login's details
   // (the refresh engine writes and reads them): scheduled cycles leave these stations alone.
   Guarded<std::map<std::string, std::string>> refused_logins;
+  // Taken after `data` where both are held (a command saving under the data mutex).
+  SaveOrder saves;
 };
+
+// Saves `document`, the AppData about to be stored, while the caller holds the data mutex: the
+// save of a command, which answers only once its change is in the file.
+Status save_while_locked(AppState& state, const AppData& document,
+                         const std::function<Status(const std::filesystem::path&, const AppData&)>& persist);
 
 // Blocking sleeps go through this so tests can count them instead of waiting.
 class Sleeper {

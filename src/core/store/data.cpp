@@ -15,6 +15,8 @@
 #include <unordered_map>
 
 #include "core/base/json.hpp"
+#include "core/store/data_rules.hpp"
+#include "core/store/key_storage.hpp"
 #include "core/store/secure_storage.hpp"
 
 namespace quibrelle {
@@ -104,6 +106,18 @@ void keep_undecryptable_copy(const fs::path& path, FileOps& ops) {
   (void)ops.sync_dir(directory_of(path));
 }
 
+// Temporary siblings of saves that never finished (the process was killed): full encrypted copies
+// of a document that nobody will rename into place any more. Loading happens once, at start,
+// before any save, so none of them belongs to a save under way.
+void remove_abandoned_temporaries(const fs::path& path, FileOps& ops) {
+  const std::string data_prefix = path_with_suffix(path, "tmp-").filename().string();
+  const std::string salt_prefix = std::string(kSaltFileName) + ".tmp-";
+  for (const fs::path& entry : ops.list_dir(directory_of(path))) {
+    const std::string name = entry.filename().string();
+    if (name.starts_with(data_prefix) || name.starts_with(salt_prefix)) (void)ops.remove(entry);
+  }
+}
+
 PersistenceNotice error_notice(std::string message) { return PersistenceNotice{"error", std::move(message)}; }
 
 }  // namespace
@@ -170,7 +184,10 @@ Status FileOps::remove(const fs::path& path) {
 }
 
 Status FileOps::make_private(const fs::path& path) {
-  if (::chmod(path.c_str(), 0600) != 0) return system_error("chmod", path);
+  // A symbolic link is left alone: narrowing it would narrow the file it points to.
+  if (::fchmodat(AT_FDCWD, path.c_str(), 0600, AT_SYMLINK_NOFOLLOW) != 0 && errno != EOPNOTSUPP) {
+    return system_error("chmod", path);
+  }
   return {};
 }
 
@@ -185,6 +202,13 @@ Status FileOps::sync_dir(const fs::path& dir) {
 bool FileOps::exists(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
+}
+
+std::vector<fs::path> FileOps::list_dir(const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) out.push_back(entry.path());
+  return out;
 }
 
 Result<std::string> FileOps::read_file(const fs::path& path) {
@@ -264,9 +288,8 @@ void trim_balance_history(std::vector<BalanceHistoryPoint>& history, std::int64_
 }
 
 AppData normalize_loaded_data(AppData data) {
-  auto blank = [](std::string_view s) {
-    return std::all_of(s.begin(), s.end(), [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
-  };
+  // The same Unicode white space the import and the commands trim.
+  auto blank = [](std::string_view s) { return trim_white_space(s).empty(); };
   for (auto& station : data.stations) {
     if (station.stationType.empty()) station.stationType = "newapi";
     if (station.authMode.empty()) station.authMode = blank(station.loginUsername) ? "manual" : "login";
@@ -300,6 +323,7 @@ std::expected<AppData, DataFileError> parse_data_file(const fs::path& path, File
 }
 
 Result<LoadedData> load_data(const fs::path& path, FileOps& ops) {
+  remove_abandoned_temporaries(path, ops);
   if (!ops.exists(path)) return LoadedData{};
   auto parsed = parse_data_file(path, ops);
   if (parsed) return LoadedData{std::move(*parsed), std::nullopt, false};
@@ -315,6 +339,8 @@ Result<LoadedData> load_data(const fs::path& path, FileOps& ops) {
         auto moved = keep_aside(path, "corrupt-" + local_file_stamp(now_ts()),
                                 [&](const fs::path& target) { return ops.rename_no_replace(path, target); });
         if (!moved) return fail("保留损坏配置文件失败: " + moved.error() + "；原始原因: " + error.message);
+        // It holds the encrypted credentials like the main file, whatever mode the main file had.
+        (void)ops.make_private(*moved);
         (void)ops.sync_dir(directory_of(path));
         kept = moved->string();
       }
@@ -406,8 +432,10 @@ Status persist_data(const fs::path& path, const AppData& data, FileOps& ops) {
   const std::string head = file_json_head(stations);
 
   const fs::path temp = path_with_suffix(path, "tmp-" + random_uuid_v4());
+  const fs::path new_bak1 = path_with_suffix(path, "tmp-" + random_uuid_v4());
   auto fail_and_clean = [&](std::string message) -> Status {
     (void)ops.remove(temp);
+    (void)ops.remove(new_bak1);
     return fail(std::move(message));
   };
   std::vector<std::string_view> pieces{head};
@@ -415,35 +443,30 @@ Status persist_data(const fs::path& path, const AppData& data, FileOps& ops) {
   if (auto written = ops.write_new_file(temp, pieces); !written) return fail_and_clean(written.error());
 
   if (ops.exists(path)) {
+    // The next .bak1 is a real copy of the main file (through a symbolic link, the file it points
+    // to), made before anything is rotated: a save that cannot make it leaves every backup as it was.
+    if (auto copied = ops.copy_new(path, new_bak1); !copied) return fail_and_clean(copied.error());
     const fs::path bak1 = path_with_suffix(path, "bak1");
     const fs::path bak2 = path_with_suffix(path, "bak2");
     const fs::path bak3 = path_with_suffix(path, "bak3");
-    if (ops.exists(bak3)) {
-      if (auto r = ops.remove(bak3); !r) return fail_and_clean(r.error());
-    }
+    // Each rename replaces the older name in one step, whatever it held (a dangling link too).
     if (ops.exists(bak2)) {
       if (auto r = ops.rename_replace(bak2, bak3); !r) return fail_and_clean(r.error());
     }
     if (ops.exists(bak1)) {
       if (auto r = ops.rename_replace(bak1, bak2); !r) return fail_and_clean(r.error());
     }
-    if (ops.exists(path)) {
-      if (ops.exists(bak1)) {
-        if (auto r = ops.remove(bak1); !r) return fail_and_clean(r.error());
-      }
-      // The main file stays in place until the final rename; a hard link gives .bak1 its content
-      // without writing it again. Where links are not possible, it is copied.
-      auto linked = ops.link_new(path, bak1);
-      if (linked && *linked) {
-        if (auto r = ops.make_private(bak1); !r) return fail_and_clean(r.error());
-      } else if (auto copied = ops.copy_new(path, bak1); !copied) {
-        return fail_and_clean(copied.error());
-      }
-    }
+    if (auto r = ops.rename_replace(new_bak1, bak1); !r) return fail_and_clean(r.error());
   }
 
   if (auto renamed = ops.rename_replace(temp, path); !renamed) return fail_and_clean(renamed.error());
-  return ops.sync_dir(dir);
+  // The new document is in place: from here on the save has succeeded, and undoing the change in
+  // memory would only part it from the file. A crash before the directory reaches the disk may
+  // still bring the previous file back, which is worth a line.
+  if (auto synced = ops.sync_dir(dir); !synced) {
+    std::fprintf(stderr, "数据文件已保存，但同步数据目录失败: %s\n", synced.error().c_str());
+  }
+  return {};
 }
 
 }  // namespace quibrelle

@@ -18,8 +18,12 @@ inline constexpr std::string_view kCredentialKeyLabel = "quibrelle-credential-ke
 
 inline constexpr std::uint32_t kCredentialKeyIterations = 100000;
 
-// PBKDF2-HMAC-SHA256, salt = the 16 salt bytes followed by the label. Cannot fail.
+// PBKDF2-HMAC-SHA256, salt = the 16 salt bytes followed by the label. Cannot fail. The last key is
+// kept for the rest of the run and derived again only when the password or the salt differs.
 CredentialKey derive_key_with_salt(std::string_view password, const Salt& salt);
+
+// How many times a key has really been derived in this process (tests check the reuse).
+std::uint64_t key_derivation_count();
 
 // fetch_machine_id, then read_or_create_salt, then the key; the first error unchanged.
 Result<CredentialKey> derive_master_key_for_encrypt(const std::filesystem::path& dir);

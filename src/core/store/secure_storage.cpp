@@ -165,6 +165,13 @@ DecryptResult<std::string> decrypt_field(std::string_view stored, const Credenti
   return plain;
 }
 
+bool credentials_are_text(const Station& station) {
+  for (const std::string* field : {&station.cookie, &station.newApiUser, &station.loginUsername, &station.loginPassword}) {
+    if (first_invalid_utf8(*field)) return false;
+  }
+  return true;
+}
+
 bool has_encrypted_fields(const std::vector<Station>& stations) {
   for (const auto& s : stations) {
     for (const std::string* field : {&s.cookie, &s.newApiUser, &s.loginUsername, &s.loginPassword}) {
@@ -187,8 +194,17 @@ Status encrypt_data(std::vector<Station>& stations, const std::filesystem::path&
                                           {&Station::loginPassword, "登录密码加密失败: "}};
   for (auto& station : stations) {
     for (const auto& field : kFields) {
+      // The load refuses a value that does not decrypt to UTF-8 and with it the whole document, so
+      // such a value is never written.
+      if (first_invalid_utf8(station.*(field.member))) {
+        OPENSSL_cleanse(key->data(), key->size());
+        return fail(std::string(field.label) + std::string(kCredentialNotText));
+      }
       auto stored = encrypt_field(station.*(field.member), *key);
-      if (!stored) return fail(field.label + stored.error());
+      if (!stored) {
+        OPENSSL_cleanse(key->data(), key->size());
+        return fail(field.label + stored.error());
+      }
       station.*(field.member) = std::move(*stored);
     }
   }

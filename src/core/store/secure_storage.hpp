@@ -38,11 +38,19 @@ Result<std::string> encrypt_field(std::string_view plain, const CredentialKey& k
 // Empty stays empty; a text without the prefix is an older plain value and comes back unchanged.
 DecryptResult<std::string> decrypt_field(std::string_view stored, const CredentialKey& key);
 
+// The reason a credential that is not UTF-8 text is refused (the data file could hold it, but
+// the load would refuse it and with it every other credential).
+inline constexpr std::string_view kCredentialNotText = "凭据不是有效的 UTF-8 文本，无法保存";
+
+// True when the four credential fields of the station are all valid UTF-8.
+bool credentials_are_text(const Station& station);
+
 // True when any credential field of any station holds an encrypted value.
 bool has_encrypted_fields(const std::vector<Station>& stations);
 
 // Encrypts cookie, newApiUser, loginUsername and loginPassword of every station in place. Always
-// derives the key, so every successful save leaves a salt file behind.
+// derives the key, so every successful save leaves a salt file behind. A field that is not UTF-8
+// fails it with the field's message and kCredentialNotText.
 Status encrypt_data(std::vector<Station>& stations, const std::filesystem::path& dir);
 
 // Decrypts the four fields in place. Without any encrypted value it touches nothing (no salt file
