@@ -1,9 +1,13 @@
-// One refresh cycle over 100 loopback New API stations (every reply 50 ms late) at concurrency 1,
-// 3 and 10, against its floor: the sum over chunks of the slowest station's fetch, plus every save
-// as measured. Also how long a reader of the whole document (lock + copy, as get_app_data does)
-// waits for the AppData lock while the cycle merges and saves.
+// One refresh cycle over 10, 100 and 200 loopback New API stations (every reply 50 ms late), each
+// station with a full balance history (3,000 points), at the default concurrency, saving to a real
+// data file. Printed against floors measured in the same run: the network alone (the sum over
+// chunks of the slowest station's fetch) and one save of the document the cycle ends with.
+// Also: CPU time, bytes the store wrote, number of saves, the longest hold of the data lock while
+// the cycle ran (as a reader that only takes the lock waits for it), and one read of the whole
+// document as get_app_data makes it.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,9 +20,10 @@
 #include <thread>
 #include <vector>
 
+#include "core/base/clock.hpp"
+#include "core/refresh/refresh.hpp"
 #include "core/store/data.hpp"
 #include "core/store/device_id.hpp"
-#include "core/refresh/refresh.hpp"
 #include "fakes/fake_newapi.hpp"
 
 namespace {
@@ -26,9 +31,10 @@ namespace {
 using namespace quibrelle;
 using namespace quibrelle::refresh;
 using Clock = std::chrono::steady_clock;
-using Micros = std::chrono::duration<double, std::micro>;
+using Millis = std::chrono::duration<double, std::milli>;
 
-constexpr int kStations = 100;
+constexpr std::uint64_t kConcurrency = 3;  // the default setting
+constexpr std::size_t kPointsPerStation = 3000;
 
 class NullEvents final : public EventSink {
  public:
@@ -47,9 +53,9 @@ class TimedClient final : public StationClient {
   Result<BalanceSnapshot> fetch_snapshot(const Station& station, const AppSettings& settings) override {
     const auto start = Clock::now();
     auto result = inner_->fetch_snapshot(station, settings);
-    const Micros took = Clock::now() - start;
+    const Millis took = Clock::now() - start;
     std::lock_guard lock(mutex_);
-    fetch_us_[station.id] += took.count();
+    fetch_ms_[station.id] += took.count();
     if (!result) errors_.push_back(result.error());
     return result;
   }
@@ -66,27 +72,74 @@ class TimedClient final : public StationClient {
     std::lock_guard lock(mutex_);
     return errors_;
   }
-  std::map<std::string, double> fetch_us() {
+  std::map<std::string, double> fetch_ms() {
     std::lock_guard lock(mutex_);
-    return fetch_us_;
+    return fetch_ms_;
   }
 
  private:
   std::shared_ptr<StationClient> inner_;
   std::mutex mutex_;
-  std::map<std::string, double> fetch_us_;
+  std::map<std::string, double> fetch_ms_;
   std::vector<std::string> errors_;
 };
 
-double percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
-  return values[std::min(index, values.size() - 1)];
+// The system's file operations, counting the bytes written (the document and the backup copy).
+class CountingFileOps final : public FileOps {
+ public:
+  Status write_new_file(const std::filesystem::path& path, std::span<const std::string_view> pieces) override {
+    for (auto piece : pieces) bytes += piece.size();
+    return FileOps::write_new_file(path, pieces);
+  }
+  Status copy_new(const std::filesystem::path& from, const std::filesystem::path& to) override {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(from, ec);
+    if (!ec) bytes += size;
+    return FileOps::copy_new(from, to);
+  }
+  std::atomic<std::uint64_t> bytes{0};
+};
+
+double cpu_ms() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+AppData full_document(int stations, const fakes::FakeNewApi& site, const std::string& cookie) {
+  AppData data;
+  data.settings.refreshConcurrency = kConcurrency;
+  std::vector<std::string> ids;
+  for (int i = 0; i < stations; ++i) {
+    Station s;
+    s.id = random_uuid_v4();
+    s.name = "Station " + std::to_string(i);
+    s.baseUrl = site.origin();
+    s.stationType = "newapi";
+    s.authMode = "manual";
+    s.cookie = cookie;
+    s.newApiUser = "1";
+    s.enabled = true;
+    s.refreshIntervalSec = 180;
+    s.lowBalanceThreshold = 5;
+    ids.push_back(s.id);
+    data.stations.push_back(std::move(s));
+  }
+  // A cycle a minute for the last 3,000 minutes: every station at its limit, interleaved as the
+  // cycles appended them.
+  const std::int64_t now = now_ts();
+  data.balanceHistory.reserve(static_cast<std::size_t>(stations) * kPointsPerStation);
+  for (std::size_t p = 0; p < kPointsPerStation; ++p) {
+    for (const auto& id : ids) {
+      data.balanceHistory.push_back(
+          {id, "USD", 20.0 + static_cast<double>(p % 97) / 10, now - static_cast<std::int64_t>((kPointsPerStation - p) * 60)});
+    }
+  }
+  return data;
 }
 
 void BM_RefreshCycle(benchmark::State& bench) {
-  const auto concurrency = static_cast<std::uint64_t>(bench.range(0));
+  const int station_count = static_cast<int>(bench.range(0));
 
   char tmpl[] = "/tmp/quibrelle-bench-refresh-XXXXXX";
   if (!::mkdtemp(tmpl)) {
@@ -101,98 +154,97 @@ void BM_RefreshCycle(benchmark::State& bench) {
   account.quota = 12'345'678;
   site.add_account(account);
   site.set_delay(std::chrono::milliseconds(50));
-
-  AppData data;
-  data.settings.refreshConcurrency = concurrency;
-  for (int i = 0; i < kStations; ++i) {
-    Station s;
-    s.id = "station-" + std::to_string(i);
-    s.name = "Station " + std::to_string(i);
-    s.baseUrl = site.origin();
-    s.stationType = "newapi";
-    s.authMode = "manual";
-    s.cookie = site.session_for("alice");
-    s.newApiUser = "1";
-    s.enabled = true;
-    data.stations.push_back(std::move(s));
-  }
+  const AppData data = full_document(station_count, site, site.session_for("alice"));
 
   for (auto _ : bench) {
     const auto path = root / "data" / "quibrelle.json";
+    // The file, its salt and the key exist before the cycle, as in the running app.
+    if (auto first = persist_data(path, data); !first) {
+      bench.SkipWithError(first.error().c_str());
+      break;
+    }
     auto state = std::make_shared<AppState>(data, path);
     auto client = std::make_shared<TimedClient>(provider_client());
-    std::mutex saves_mutex;
-    std::vector<double> saves_us;
+    CountingFileOps ops;
+    std::atomic<int> saves{0};
 
     RefreshContext context = make_refresh_context(state, std::make_shared<NullEvents>(), std::make_shared<NullWindows>());
     context.client = client;
     context.persist = [&](const std::filesystem::path& p, const AppData& d) {
-      const auto start = Clock::now();
-      auto saved = persist_data(p, d);
-      const Micros took = Clock::now() - start;
-      std::lock_guard lock(saves_mutex);
-      saves_us.push_back(took.count());
-      return saved;
+      ++saves;
+      return persist_data(p, d, ops);
     };
-    (void)persist_data(path, data);  // the directory, salt and key exist before the cycle, as in the app
 
-    // A page reading the whole document every millisecond while the cycle runs.
+    // A page waiting for the data lock while the cycle runs: it only takes the lock, so its longest
+    // wait is the cycle's longest hold of it.
     std::atomic<bool> done{false};
-    std::vector<double> waits_us;
-    std::thread reader([&] {
+    double longest_wait_ms = 0;
+    std::thread locker([&] {
       while (!done.load()) {
         const auto start = Clock::now();
-        Micros waited{};
         {
           auto lock = state->data.lock();
-          waited = Clock::now() - start;
-          AppData copy = *lock;
-          benchmark::DoNotOptimize(copy);
+          benchmark::DoNotOptimize(lock->settings.opacity);
         }
-        waits_us.push_back(waited.count());
+        longest_wait_ms = std::max(longest_wait_ms, Millis(Clock::now() - start).count());
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     });
 
+    const double cpu_start = cpu_ms();
     const auto start = Clock::now();
     const Status cycle = refresh_stations_with_limit(context, data.stations, data.settings, false);
-    const Micros wall = Clock::now() - start;
+    const Millis wall = Clock::now() - start;
+    const double cpu = cpu_ms() - cpu_start;
     done = true;
-    reader.join();
+    locker.join();
     if (!cycle) {
       bench.SkipWithError(cycle.error().c_str());
       break;
     }
-    bench.SetIterationTime(wall.count() / 1e6);
+    bench.SetIterationTime(wall.count() / 1e3);
 
-    const auto fetches = client->fetch_us();
-    const std::size_t limit = chunk_limit(concurrency);
-    double floor_us = 0;
+    // Floors: the network alone, and one save of the document the cycle ended with.
+    const auto fetches = client->fetch_ms();
+    const std::size_t limit = chunk_limit(kConcurrency);
+    double network_ms = 0;
     for (std::size_t begin = 0; begin < data.stations.size(); begin += limit) {
       double slowest = 0;
       for (std::size_t i = begin; i < std::min(begin + limit, data.stations.size()); ++i) {
         auto it = fetches.find(data.stations[i].id);
         if (it != fetches.end()) slowest = std::max(slowest, it->second);
       }
-      floor_us += slowest;
+      network_ms += slowest;
     }
-    double save_total_us = 0;
-    for (double s : saves_us) save_total_us += s;
-    floor_us += save_total_us;
-    const double mean_save_us = saves_us.empty() ? 0 : save_total_us / static_cast<double>(saves_us.size());
-    const double p50 = percentile(waits_us, 0.50), p99 = percentile(waits_us, 0.99);
+    const auto read_start = Clock::now();
+    const AppData after = state->data.copy();  // what get_app_data holds the lock for
+    const double full_read_ms = Millis(Clock::now() - read_start).count();
+    const std::uint64_t cycle_bytes = ops.bytes.load();
+    const auto save_start = Clock::now();
+    CountingFileOps one_save_ops;
+    (void)persist_data(path, after, one_save_ops);
+    const double one_save_ms = Millis(Clock::now() - save_start).count();
+    const double document_bytes = static_cast<double>(one_save_ops.bytes.load()) / 2;  // the file and .bak1
 
     for (const auto& error : client->errors()) std::printf("  fetch error: %s\n", error.c_str());
-    bench.counters["floor_ms"] = floor_us / 1000;
-    bench.counters["ratio"] = wall.count() / floor_us;
-    bench.counters["save_ms"] = mean_save_us / 1000;
-    bench.counters["lock_p50_ms"] = p50 / 1000;
-    bench.counters["lock_p99_ms"] = p99 / 1000;
+    const double ratio = wall.count() / (network_ms + one_save_ms);
+    const double documents = static_cast<double>(cycle_bytes) / document_bytes;
+    bench.counters["network_ms"] = network_ms;
+    bench.counters["one_save_ms"] = one_save_ms;
+    bench.counters["ratio"] = ratio;
+    bench.counters["cpu_ms"] = cpu;
+    bench.counters["written_MB"] = static_cast<double>(cycle_bytes) / 1e6;
+    bench.counters["saves"] = saves.load();
+    bench.counters["lock_wait_max_ms"] = longest_wait_ms;
     std::printf(
-        "concurrency %2llu: cycle %8.1f ms, floor %8.1f ms, ratio %.3f (goal <= 1.10); "
-        "save %.2f ms; get_app_data lock wait p50 %.3f ms, p99 %.3f ms over %zu reads (goal p99 < %.2f ms)\n",
-        static_cast<unsigned long long>(concurrency), wall.count() / 1000, floor_us / 1000, wall.count() / floor_us,
-        mean_save_us / 1000, p50 / 1000, p99 / 1000, waits_us.size(), 2 * mean_save_us / 1000);
+        "%3d stations, %zu history points, concurrency %llu:\n"
+        "  wall %.0f ms; network floor %.0f ms + one save %.0f ms = %.0f ms; ratio %.2f (goal <= 1.2)\n"
+        "  CPU %.0f ms; written %.1f MB = %.2f documents of %.1f MB (goal <= 2); saves %d\n"
+        "  longest hold of the data lock %.1f ms (goal <= 100); one full read (lock + copy, as get_app_data) %.1f ms\n",
+        station_count, data.balanceHistory.size(), static_cast<unsigned long long>(kConcurrency), wall.count(),
+        network_ms, one_save_ms, network_ms + one_save_ms, ratio, cpu, static_cast<double>(cycle_bytes) / 1e6,
+        documents, document_bytes / 1e6, saves.load(), longest_wait_ms, full_read_ms);
+    std::fflush(stdout);
   }
 
   set_machine_id_source({});
@@ -200,7 +252,7 @@ void BM_RefreshCycle(benchmark::State& bench) {
   std::filesystem::remove_all(root, ec);
 }
 
-BENCHMARK(BM_RefreshCycle)->Arg(1)->Arg(3)->Arg(10)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RefreshCycle)->Arg(10)->Arg(100)->Arg(200)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <random>
 #include <thread>
 
 #include "core/store/secure_storage.hpp"
@@ -328,6 +329,28 @@ TEST(BalanceHistoryTrim, DropsOldPointsAndKeepsEachStationsNewest) {
   EXPECT_EQ(order[1], "c") << "order is kept: c's first point came before b's surviving ones";
 }
 
+// Appending to a history that is within its bounds gives what appending and trimming all of it
+// gives, however the stations' points are spread and whatever the cut-off removes.
+TEST(BalanceHistoryTrim, AppendingOnePointTrimsLikeAFullTrim) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    const std::size_t limit = 1 + rng() % 6;
+    std::vector<BalanceHistoryPoint> history;
+    for (int i = 0, n = static_cast<int>(rng() % 40); i < n; ++i) {
+      history.push_back({"s" + std::to_string(rng() % 4), "USD", double(i), std::int64_t(rng() % 100)});
+    }
+    trim_balance_history(history, 0, limit);  // within bounds, as every change leaves it
+    const BalanceHistoryPoint point{"s" + std::to_string(rng() % 4), "USD", 99, std::int64_t(rng() % 120)};
+    const std::int64_t cutoff = std::int64_t(rng() % 50);
+    std::vector<BalanceHistoryPoint> expected = history;
+    expected.push_back(point);
+    trim_balance_history(expected, cutoff, limit);
+    append_balance_history_point(history, point, cutoff, limit);
+    EXPECT_EQ(history, expected);
+  }
+}
+
 TEST_F(DataFile, HistoryOlderThanSevenDaysDisappearsAtLoad) {
   AppData data = sample_document();
   data.balanceHistory = {{"st-1", "USD", 1, kNow - 604801}, {"st-1", "USD", 2, kNow - 604800}, {"st-1", "USD", 3, kNow}};
@@ -542,9 +565,9 @@ TEST_F(DataFile, SavesThatCannotCopyTheMainFileKeepEveryBackup) {
       if (from == main) return fail("link " + from.string() + ": Operation not permitted");
       return FileOps::link_new(from, to);
     }
-    Result<std::string> read_file(const fs::path& path) override {
-      if (path == main) return fail("open " + path.string() + ": Permission denied");
-      return FileOps::read_file(path);
+    Status copy_new(const fs::path& from, const fs::path& to) override {
+      if (from == main) return fail("open " + from.string() + ": Permission denied");
+      return FileOps::copy_new(from, to);
     }
   } ops;
   ops.main = path_;

@@ -75,7 +75,7 @@ Status write_back(const ConsoleEnv& env, AppState& state, const Station& started
   if (stored == nullptr) return fail(std::string(kStationNotFound));
   if (refresh::login_unchanged_since(*stored, started_from)) apply(*stored);
   if (!env.persist) return {};
-  return env.persist(state.data_path, *data);
+  return save_while_locked(state, *data, env.persist);
 }
 
 // "session=abc" as a cookie for the console's cookie store; none when the text is no name=value pair.

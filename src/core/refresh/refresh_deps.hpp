@@ -7,6 +7,7 @@
 
 namespace quibrelle::refresh::deps {
 
+using quibrelle::append_balance_history_point;
 using quibrelle::credentials_are_text;
 using quibrelle::normalize_bearer_token;
 using quibrelle::normalize_url;

@@ -81,9 +81,8 @@ std::optional<LowBalanceAlertItem> apply_station_refresh_result(const RefreshCon
   std::optional<BalanceHistoryPoint> point;
   if (snapshot.status == "success" && std::isfinite(snapshot.currentBalance)) {
     point = BalanceHistoryPoint{snapshot.stationId, snapshot.currency, snapshot.currentBalance, snapshot.fetchedAt};
-    data->balanceHistory.push_back(*point);
-    deps::trim_balance_history(data->balanceHistory, context.clock() - kHistoryWindowSec,
-                               kHistoryMaxPointsPerStation);
+    deps::append_balance_history_point(data->balanceHistory, *point, context.clock() - kHistoryWindowSec,
+                                       kHistoryMaxPointsPerStation);
   }
 
   // Sent under the lock so the pages see the changes in the order they were made.

@@ -79,8 +79,9 @@ LoginResult<Station> login_station_credentials(StationClient& client, const Stat
     return fail("不支持的站点类型: " + type);
   }
   // A credential the data file could not give back (a cookie header is bytes, not text) is refused
-  // where it arrives: saved, it would make the next start refuse every credential.
-  if (!deps::credentials_are_text(copy)) return fail(std::string(kLoginCredentialNotText));
+  // where it arrives: saved, it would make the next start refuse every credential. The site would
+  // answer the same again, so it counts as refused.
+  if (!deps::credentials_are_text(copy)) return refuse(std::string(kLoginCredentialNotText));
   return copy;
 }
 

@@ -111,7 +111,7 @@ void keep_undecryptable_copy(const fs::path& path, FileOps& ops) {
 // before any save, so none of them belongs to a save under way.
 void remove_abandoned_temporaries(const fs::path& path, FileOps& ops) {
   const std::string data_prefix = path_with_suffix(path, "tmp-").filename().string();
-  const std::string salt_prefix = std::string(kSaltFileName) + ".tmp-";
+  const std::string salt_prefix = path_with_suffix(kSaltFileName, "tmp-").filename().string();
   for (const fs::path& entry : ops.list_dir(directory_of(path))) {
     const std::string name = entry.filename().string();
     if (name.starts_with(data_prefix) || name.starts_with(salt_prefix)) (void)ops.remove(entry);
@@ -172,10 +172,36 @@ Result<bool> FileOps::link_new(const fs::path& from, const fs::path& to) {
 }
 
 Status FileOps::copy_new(const fs::path& from, const fs::path& to) {
-  auto bytes = read_file(from);
-  if (!bytes) return fail(bytes.error());
-  const std::string_view pieces[] = {*bytes};
-  return write_new_file(to, pieces);
+  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return system_error("open", from);
+  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (out.get() < 0) return system_error("open", to);
+  // The kernel copies without the bytes passing through this process; where it cannot, they are
+  // read and written.
+  bool in_kernel = true;
+  std::vector<char> buffer;
+  for (bool first = true;; first = false) {
+    if (in_kernel) {
+      const ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, std::size_t{1} << 30, 0);
+      if (n > 0) continue;
+      if (n == 0) break;
+      if (errno == EINTR) continue;
+      if (!first || (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP)) {
+        return system_error("copy " + from.string() + " to", to);
+      }
+      in_kernel = false;
+      buffer.resize(std::size_t{1} << 20);
+    }
+    const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return system_error("read", from);
+    }
+    if (n == 0) break;
+    if (auto written = write_all(out.get(), {buffer.data(), static_cast<std::size_t>(n)}, to); !written) return written;
+  }
+  if (::fdatasync(out.get()) != 0) return system_error("sync", to);
+  return close_checked(out, to);
 }
 
 Status FileOps::remove(const fs::path& path) {
@@ -283,6 +309,28 @@ void trim_balance_history(std::vector<BalanceHistoryPoint>& history, std::int64_
       if (out != i) history[out] = std::move(history[i]);
       ++out;
     }
+  }
+  history.resize(out);
+}
+
+void append_balance_history_point(std::vector<BalanceHistoryPoint>& history, BalanceHistoryPoint point,
+                                  std::int64_t cutoff, std::size_t max_per_station) {
+  const std::string station = point.stationId;
+  history.push_back(std::move(point));
+  std::erase_if(history, [&](const BalanceHistoryPoint& p) { return p.fetchedAt < cutoff; });
+  std::size_t count = 0;
+  for (const auto& p : history) count += p.stationId == station;
+  if (count <= max_per_station) return;
+  // The station's oldest points go; the others keep their order.
+  std::size_t excess = count - max_per_station;
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < history.size(); ++i) {
+    if (excess > 0 && history[i].stationId == station) {
+      --excess;
+      continue;
+    }
+    if (out != i) history[out] = std::move(history[i]);
+    ++out;
   }
   history.resize(out);
 }
