@@ -100,15 +100,14 @@ std::optional<LowBalanceAlertItem> apply_station_refresh_result(const RefreshCon
 
 Status save_refresh_results(const RefreshContext& context) {
   AppState& state = *context.state;
-  std::uint64_t number = 0;
-  AppData document;
+  SaveOrder::Copy copy;
   {
     // Only the copy is made under the lock; encrypting, writing and syncing happen outside it.
     auto data = state.data.lock();
-    number = state.saves.next();
-    document = *data;
+    copy = state.saves.copy(*data);
   }
-  return state.saves.write(number, [&] { return context.persist(state.data_path, document); });
+  return state.saves.write(std::move(copy),
+                           [&](const AppData& document) { return context.persist(state.data_path, document); });
 }
 
 void sort_alert_items(std::vector<LowBalanceAlertItem>& items) {

@@ -12,6 +12,27 @@ Status SaveOrder::write(std::uint64_t number, const std::function<Status()>& wri
   return {};
 }
 
+SaveOrder::Copy SaveOrder::copy(const AppData& data) {
+  std::unique_ptr<AppData> document;
+  {
+    std::lock_guard lock(spare_mutex_);
+    document = std::move(spare_);
+  }
+  if (document) {
+    *document = data;  // assignment keeps the vectors' and texts' storage where it suffices
+  } else {
+    document = std::make_unique<AppData>(data);
+  }
+  return Copy{next(), std::move(document)};
+}
+
+Status SaveOrder::write(Copy copy, const std::function<Status(const AppData&)>& write) {
+  Status done = this->write(copy.number, [&] { return write(*copy.document); });
+  std::lock_guard lock(spare_mutex_);
+  spare_ = std::move(copy.document);  // one is kept; a second one from overlapping saves is freed
+  return done;
+}
+
 Status save_while_locked(AppState& state, const AppData& document,
                          const std::function<Status(const std::filesystem::path&, const AppData&)>& persist) {
   const std::uint64_t number = state.saves.next();

@@ -66,10 +66,24 @@ class SaveOrder {
   // Waits for the write under way and keeps new ones from starting while the lock is held.
   [[nodiscard]] std::unique_lock<std::mutex> hold() { return std::unique_lock(writer_); }
 
+  // A numbered copy of the document, to be written after the AppData mutex is released.
+  struct Copy {
+    std::uint64_t number = 0;
+    std::unique_ptr<AppData> document;
+  };
+  // Call with the AppData mutex held. The copy reuses the storage of an earlier one: a document
+  // with long histories would otherwise take fresh memory at every save, which can cost more
+  // than the copying itself, and all of it while the data is locked.
+  Copy copy(const AppData& data);
+  // Writes the copy as write() does, then keeps its storage for the next copy.
+  Status write(Copy copy, const std::function<Status(const AppData&)>& write);
+
  private:
   std::atomic<std::uint64_t> taken_{0};
   std::mutex writer_;
   std::uint64_t written_ = 0;  // guarded by writer_
+  std::mutex spare_mutex_;
+  std::unique_ptr<AppData> spare_;  // guarded by spare_mutex_
 };
 
 struct AppState {
