@@ -548,8 +548,11 @@ TEST_F(DataFile, BackupsAreRealCopiesEvenOfALinkedDataFile) {
   EXPECT_FALSE(fs::is_symlink(sibling("bak1")));
   EXPECT_FALSE(fs::is_symlink(sibling("bak2")));
   EXPECT_EQ(load_data(path_)->app_data, sample_document(4));
-  EXPECT_EQ(parse_data_file(sibling("bak1"))->stations, sample_document(3).stations);
-  EXPECT_EQ(parse_data_file(sibling("bak2"))->stations, sample_document(2).stations);
+  auto bak1 = parse_data_file(sibling("bak1"));
+  auto bak2 = parse_data_file(sibling("bak2"));
+  ASSERT_TRUE(bak1 && bak2);
+  EXPECT_EQ(bak1->stations, sample_document(3).stations);
+  EXPECT_EQ(bak2->stations, sample_document(2).stations);
 }
 
 // The next .bak1 cannot be made (the main file cannot be read or copied): nothing is rotated, so
