@@ -185,6 +185,11 @@ TEST_F(ConsoleWindowTest, OpensSignedInGuardsLinksAndStaysFencedOff) {
       << "nothing foreign loaded inside the console";
   EXPECT_EQ(newapi.server().count("/same-origin-page"), 1u);
 
+  // The stopped change brought the console back to its page on the station's site.
+  auto reloaded = site.wait_for_report(
+      [&](const Json& r) { return r.value("href", "") == origin + "/console" && r.value("page", "") != page; });
+  EXPECT_TRUE(reloaded.has_value());
+
   // Opening the same station's console again replaces the window.
   const std::size_t logins = newapi.server().count("/login");
   ASSERT_EQ(invoke("open_station_console", {{"id", id}}), Json({{"ok", nullptr}}));
