@@ -8,8 +8,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -56,29 +58,35 @@ bool read_line(int fd, std::string& out, int timeout_ms) {
   return out.find('\n') != std::string::npos;
 }
 
-// Asks the running instance to show its main window; the instance may still be binding its socket
-// right after it took the lock, so a refused connection is retried for a short while.
-Status hand_over(const fs::path& socket_path) {
+// Asks the running instance to show its main window. The instance may still be binding its socket
+// right after it took the lock, or binding it again after it was removed, so a refused or missing
+// socket is retried until `wait` has passed; the reply must come within the same time.
+Status hand_over(const fs::path& socket_path, std::chrono::milliseconds wait) {
   auto addr = socket_address(socket_path);
   if (!addr) return fail(addr.error());
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  auto left_ms = [&] {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<std::int64_t>(left.count(), 0));
+  };
   std::string last_error = "无法连接正在运行的实例";
-  for (int attempt = 0; attempt < 50; ++attempt) {
+  for (;;) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return fail(sys_error("socket"));
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) == 0) {
       bool sent = ::write(fd, kShowRequest, sizeof(kShowRequest) - 1) == static_cast<ssize_t>(sizeof(kShowRequest) - 1);
       std::string reply;
-      bool acked = sent && read_line(fd, reply, 5000) && reply == kAck;
+      bool acked = sent && read_line(fd, reply, left_ms()) && reply == kAck;
       ::close(fd);
       if (acked) return {};
-      last_error = "正在运行的实例没有应答";
-    } else {
-      last_error = sys_error("connect " + socket_path.string());
-      ::close(fd);
+      // Connected but unanswered: the instance is stuck; asking again would not help.
+      return fail("正在运行的实例没有应答");
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    last_error = sys_error("connect " + socket_path.string());
+    ::close(fd);
+    if (left_ms() <= 0) return fail(last_error);
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(100, left_ms())));
   }
-  return fail(last_error);
 }
 
 }  // namespace
@@ -91,7 +99,8 @@ fs::path SingleInstance::default_runtime_dir() {
   return dir;
 }
 
-Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const fs::path& runtime_dir) {
+Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const fs::path& runtime_dir,
+                                                                std::chrono::milliseconds hand_over_wait) {
   std::unique_ptr<SingleInstance> self(new SingleInstance());
   const std::string name(build::kIdentifier);
   fs::path lock_path = runtime_dir / (name + ".lock");
@@ -111,52 +120,95 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const fs::path& 
     ::close(self->lock_fd_);
     self->lock_fd_ = -1;
     self->role_ = Role::Secondary;
-    if (auto handed = hand_over(self->socket_path_); !handed) return fail(handed.error());
+    if (auto handed = hand_over(self->socket_path_, hand_over_wait); !handed) self->hand_over_error_ = handed.error();
     return self;
   }
   self->role_ = Role::Primary;
   return self;
 }
 
-Status SingleInstance::listen(std::function<void()> on_second_launch) {
-  if (role_ != Role::Primary) return fail("not the primary instance");
+Status SingleInstance::bind_socket() {
   auto addr = socket_address(socket_path_);
   if (!addr) return fail(addr.error());
-  // The lock is ours, so a socket file left here belongs to an instance that is gone.
+  // The lock is ours, so whatever sits at the socket's path belongs to no running instance.
   ::unlink(socket_path_.c_str());
-  listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_fd_ < 0) return fail(sys_error("socket"));
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(sys_error("socket"));
   mode_t old_mask = ::umask(0077);
-  int bound = ::bind(listen_fd_, reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr));
+  int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr));
   ::umask(old_mask);
-  if (bound != 0 || ::listen(listen_fd_, 4) != 0) return fail(sys_error("bind " + socket_path_.string()));
-
-  listener_ = std::thread([this, handler = std::move(on_second_launch)] {
-    while (!stopping_.load()) {
-      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      std::string request;
-      bool valid = peer_is_same_user(fd) && read_line(fd, request, 2000) && request == kShowRequest;
-      if (valid) {
-        if (handler) handler();
-        (void)!::write(fd, kAck, sizeof(kAck) - 1);
-      }
-      ::close(fd);
-    }
-  });
+  struct stat st{};
+  if (bound != 0 || ::listen(fd, 16) != 0 || ::lstat(socket_path_.c_str(), &st) != 0) {
+    auto error = sys_error("bind " + socket_path_.string());
+    ::close(fd);
+    return fail(error);
+  }
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+  listen_fd_ = fd;
+  socket_inode_ = st.st_ino;
   return {};
 }
 
+bool SingleInstance::socket_file_is_ours() const {
+  struct stat st{};
+  return ::lstat(socket_path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_ino == socket_inode_;
+}
+
+Status SingleInstance::listen(std::function<void()> on_second_launch) {
+  if (role_ != Role::Primary) return fail("not the primary instance");
+  if (listener_.joinable()) return fail("already listening");
+  if (auto bound = bind_socket(); !bound) return bound;
+  if (::pipe2(stop_fds_, O_CLOEXEC) != 0) return fail(sys_error("pipe"));
+  listener_ = std::thread([this, handler = std::move(on_second_launch)] { serve(handler); });
+  return {};
+}
+
+void SingleInstance::serve(const std::function<void()>& on_second_launch) {
+  // How often the socket file is checked, and the pause after an accept the system refused for
+  // want of resources (the connection stays queued, so the socket stays readable).
+  constexpr int kCheckMs = 500;
+  constexpr auto kBackOff = std::chrono::milliseconds(100);
+  for (;;) {
+    if (!socket_file_is_ours()) (void)bind_socket();  // tried again at the next check when it fails
+    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_fds_[0], POLLIN, 0}};
+    int ready = ::poll(fds, 2, kCheckMs);
+    if (ready < 0 && errno != EINTR) std::this_thread::sleep_for(kBackOff);
+    if (ready <= 0) continue;
+    if (fds[1].revents != 0) return;
+    if (fds[0].revents == 0) continue;
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      // EMFILE, ENFILE, ENOBUFS, ENOMEM: wait for resources; ECONNABORTED, EINTR, EAGAIN: nothing
+      // to take. Any other error leaves the socket unusable: bind a new one.
+      if (errno == EBADF || errno == EINVAL || errno == ENOTSOCK) {
+        socket_inode_ = 0;
+      } else if (errno != ECONNABORTED && errno != EINTR && errno != EAGAIN) {
+        ++failed_accepts_;
+        std::this_thread::sleep_for(kBackOff);
+      }
+      continue;
+    }
+    std::string request;
+    bool valid = peer_is_same_user(fd) && read_line(fd, request, 2000) && request == kShowRequest;
+    if (valid) {
+      if (on_second_launch) on_second_launch();
+      (void)!::write(fd, kAck, sizeof(kAck) - 1);
+    }
+    ::close(fd);
+  }
+}
+
 SingleInstance::~SingleInstance() {
-  stopping_.store(true);
+  if (listener_.joinable()) {
+    (void)!::write(stop_fds_[1], "x", 1);
+    listener_.join();
+  }
+  for (int fd : stop_fds_) {
+    if (fd >= 0) ::close(fd);
+  }
   if (listen_fd_ >= 0) {
-    ::shutdown(listen_fd_, SHUT_RDWR);
-    if (listener_.joinable()) listener_.join();
+    if (socket_file_is_ours()) ::unlink(socket_path_.c_str());
     ::close(listen_fd_);
-    ::unlink(socket_path_.c_str());
   }
   if (lock_fd_ >= 0) ::close(lock_fd_);
 }
