@@ -11,6 +11,7 @@
 #include "core/app/commands.hpp"
 #include "core/store/data.hpp"
 #include "core/store/device_id.hpp"
+#include "core/app/exit_road.hpp"
 #include "core/app/lib.hpp"
 #include "core/app/startup_notices.hpp"
 #include "core/refresh/refresh.hpp"
@@ -26,15 +27,6 @@
 
 namespace quibrelle::shell {
 namespace {
-
-// Nothing runs at exit: every change was saved when it was made, so the process ends at once.
-class ProcessExit : public AppExit {
- public:
-  void exit(int status) override {
-    std::fflush(nullptr);
-    ::_exit(status);
-  }
-};
 
 template <class T>
 std::shared_ptr<T> unowned(T& object) {
@@ -86,7 +78,15 @@ std::optional<int> claim_single_instance() {
     std::fprintf(stderr, "single instance: %s\n", instance.error().c_str());
     return std::nullopt;
   }
-  if ((*instance)->role() == platform::SingleInstance::Role::Secondary) return 0;
+  if ((*instance)->role() == platform::SingleInstance::Role::Secondary) {
+    // Another instance holds the data file; running beside it would let the two overwrite each
+    // other's saves, so this launch ends even when that instance could not be reached.
+    if (const auto& error = (*instance)->hand_over_error()) {
+      std::fprintf(stderr, "single instance: 程序已在运行，但它没有响应这次启动（%s）；这次启动不再继续。\n",
+                   error->c_str());
+    }
+    return 0;
+  }
   parts().instance = std::move(*instance);
   return std::nullopt;
 }
@@ -101,7 +101,8 @@ Status start_app(Shell& shell, Dispatcher& dispatcher) {
       *app.native, [&shell](const std::string& name, const Json& payload) { shell.emit(name, payload); },
       [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); });
   env->autostart = std::make_shared<platform::XdgAutostart>(platform::XdgAutostart::for_current_user());
-  env->exit = std::make_shared<ProcessExit>();
+  // Nothing runs at exit: every change was saved when it was made, so the process ends at once.
+  env->exit = std::make_shared<app::ProcessExit>();
   env->sleeper = std::make_shared<SystemSleeper>();
   env->client = refresh::provider_client();
   env->persist = [](const std::filesystem::path& path, const AppData& data) { return persist_data(path, data); };
@@ -125,6 +126,9 @@ Status start_app(Shell& shell, Dispatcher& dispatcher) {
     env->console = std::move(consoles);
   }
   app.env = env;
+  // From here on SIGTERM and SIGINT end the program the way "退出" does, whatever the main loop is
+  // doing (a dialog's nested loop included).
+  if (auto watched = app::end_on_exit_signals(env); !watched) return fail(watched.error());
 
   commands::register_app_commands(dispatcher, env);
   shell_commands::register_shell_commands(dispatcher, services);
@@ -163,6 +167,12 @@ Status start_app(Shell& shell, Dispatcher& dispatcher) {
     if (std::getenv("QUIBRELLE_TEST_CONSOLE_PROBE") != nullptr) create_console_probe(shell);
   }
   return {};
+}
+
+void end_app() {
+  auto env = parts().env;
+  if (env) commands::request_app_exit(*env);
+  app::end_process_now(0);
 }
 
 }  // namespace quibrelle::shell

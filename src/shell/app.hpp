@@ -17,6 +17,11 @@ std::optional<int> claim_single_instance();
 
 // Registers every command, runs the set-up step and starts listening for second launches.
 // An error ends start-up ("Failed to setup app: " and the error).
+// From its start on, SIGTERM and SIGINT end the program as "退出" does.
 Status start_app(Shell& shell, Dispatcher& dispatcher);
+
+// Ends the program as "退出" does: waits for a save under way, then ends the process without
+// running destructors (worker threads may still use what they would destroy).
+[[noreturn]] void end_app();
 
 }  // namespace quibrelle::shell

@@ -1,26 +1,16 @@
 // The desktop app: GTK3 + WebKitGTK on X11.
-#include <glib-unix.h>
 #include <gtk/gtk.h>
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
 #include "build_config.hpp"
 #include "core/app/dispatcher.hpp"
+#include "core/app/exit_road.hpp"
 #include "platform/data_dir.hpp"
 #include "shell/app.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/shell.hpp"
-
-namespace {
-
-gboolean quit_main_loop(gpointer) {
-  gtk_main_quit();
-  return G_SOURCE_REMOVE;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   using namespace quibrelle;
@@ -51,11 +41,12 @@ int main(int argc, char** argv) {
   shell.create_windows();
   if (auto started = shell::start_app(shell, dispatcher); !started) {
     std::fprintf(stderr, "Failed to setup app: %s\n", started.error().c_str());
-    return 1;
+    // The scheduler may already run and use the shell: nothing is destroyed under it.
+    app::end_process_now(1);
   }
 
-  g_unix_signal_add(SIGTERM, quit_main_loop, nullptr);
-  g_unix_signal_add(SIGINT, quit_main_loop, nullptr);
+  // The loop runs until the process ends; every way out (the menu, the command, SIGTERM and
+  // SIGINT) goes through end_app's road and never returns here.
   gtk_main();
-  return 0;
+  shell::end_app();
 }

@@ -3,6 +3,8 @@
 // read back unchanged at the next start.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -10,10 +12,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "core/store/data.hpp"
 #include "core/store/models.hpp"
+#include "fakes/fake_newapi.hpp"
 #include "gui_session.hpp"
 
 extern char** environ;
@@ -26,18 +30,25 @@ using namespace std::chrono_literals;
 
 const fs::path kOut = QUIBRELLE_GUI_OUT_DIR;
 
-// Runs a program to its end and gives its exit status (-1 when it did not end in time).
+// Runs a program to its end and gives its exit status (-1 when it did not end in time); its output
+// goes to `log` when one is given.
 int run_to_end(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-               std::chrono::milliseconds timeout) {
+               std::chrono::milliseconds timeout, const std::optional<fs::path>& log = std::nullopt) {
   auto args = c_strings(argv);
   auto envp = c_strings(env);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (log) {
+    posix_spawn_file_actions_addopen(&actions, 1, log->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  }
   pid_t pid = 0;
-  if (::posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), envp.data()) != 0) return -1;
+  int spawned = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -1;
   int status = 0;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::this_thread::sleep_for(50ms);
+  if (wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, timeout)) {
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
   ::kill(pid, SIGKILL);
   ::waitpid(pid, &status, 0);
@@ -69,6 +80,18 @@ TEST(AppLifecycle, FirstStartMapsOnlyTheWidgetAndASecondLaunchShowsMain) {
   EXPECT_TRUE(await_mapped(display.name(), kMainTitle)) << "the first instance shows main";
   EXPECT_TRUE(app.running()) << "the first instance keeps running";
   EXPECT_TRUE(window_mapped(display.name(), kWidgetTitle));
+
+  // A first instance that cannot answer (stopped here) still keeps a new launch from running
+  // beside it: that launch says so on standard error and ends with status 0.
+  ASSERT_EQ(::kill(app.pid(), SIGSTOP), 0);
+  const fs::path log = kOut / "app-lifecycle-second.log";
+  int status = run_to_end({QUIBRELLE_APP_BINARY}, env, kWaitLimit, log);
+  ::kill(app.pid(), SIGCONT);
+  EXPECT_EQ(status, 0) << "the launch ended by itself";
+  std::ifstream in(log);
+  std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(said.find("没有响应这次启动"), std::string::npos) << said;
+  EXPECT_TRUE(app.running());
 }
 
 TEST(AppLifecycle, WidgetSwitchedOffMapsTheMainWindowAtStart) {
@@ -85,6 +108,45 @@ TEST(AppLifecycle, WidgetSwitchedOffMapsTheMainWindowAtStart) {
   ASSERT_TRUE(widget.has_value());
   EXPECT_FALSE(widget->mapped);
   EXPECT_FALSE(fs::exists(autostart_entry(home.root()))) << "launch at login follows the stored setting";
+}
+
+fs::path data_file(const fs::path& home) { return home / "data" / "com.quibrelle.desktop" / "quibrelle.json"; }
+
+TEST(AppLifecycle, SignalsWhileFortyStationsSaveEndTheAppWithZeroAndKeepTheFile) {
+  for (int number : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(number == SIGTERM ? "SIGTERM" : "SIGINT");
+    VirtualDisplay display(kOut / "xvfb-signal.log");
+    TempHome home;
+    fakes::FakeNewApi site;
+    fakes::NewApiAccount account;
+    account.quota = 50'000'000.0;
+    site.add_account(account);
+    AppData data;
+    data.settings.autoLaunchEnabled = false;
+    data.settings.refreshConcurrency = 10;
+    for (int i = 0; i < 40; ++i) {
+      Station station;
+      station.id = "station-" + std::to_string(i);
+      station.name = "Relay " + std::to_string(i);
+      station.baseUrl = site.origin();
+      station.authMode = "manual";
+      station.cookie = site.session_for("alice");
+      station.newApiUser = "1";
+      data.stations.push_back(station);
+    }
+    ASSERT_TRUE(persist_data(data_file(home.root()), data));
+    Process app({QUIBRELLE_APP_BINARY}, home.environment(display.name()), kOut / "app-signal.log");
+
+    // The first cycle starts at once; signal it half-way through its saves.
+    ASSERT_TRUE(wait_until([&] { return site.server().count("/api/user/self") >= 20; })) << "the cycle runs";
+    ASSERT_EQ(::kill(app.pid(), number), 0);
+    EXPECT_EQ(app.wait_exit(), 0);
+
+    auto loaded = load_data(data_file(home.root()));
+    ASSERT_TRUE(loaded) << loaded.error();
+    EXPECT_FALSE(loaded->notice.has_value()) << loaded->notice->message;
+    EXPECT_EQ(loaded->app_data.stations.size(), 40u);
+  }
 }
 
 // Starts the app under WebKitWebDriver through a small shell wrapper that can seed the data folder
@@ -200,6 +262,47 @@ TEST(AppLifecycle, CommandsDriveLaunchAtLoginConsolesAreFencedAndQuittingKeepsTh
     auto data = app.invoke("get_app_data");
     ASSERT_TRUE(data.contains("ok")) << data.dump();
     EXPECT_EQ(data["ok"], saved);
+  }
+}
+
+// Ids of the viewable top-level windows that are not menus or tooltips.
+std::set<unsigned long> mapped_windows(const std::string& display) {
+  std::set<unsigned long> ids;
+  for (const auto& window : x11_windows(display)) {
+    if (window.mapped && !window.override_redirect) ids.insert(window.id);
+  }
+  return ids;
+}
+
+TEST(AppLifecycle, ASignalEndsTheAppWhileANativeDialogIsOpen) {
+  const fs::path work = kOut / "dialog-run";
+  fs::remove_all(work);
+  fs::create_directories(work);
+  const std::pair<const char*, Json> dialogs[] = {
+      {"plugin:dialog|message", {{"message", "still open"}, {"title", "Quibrelle"}}},
+      {"plugin:dialog|open", {{"multiple", false}, {"directory", false}}},
+  };
+  int round = 0;
+  for (const auto& [command, args] : dialogs) {
+    SCOPED_TRACE(command);
+    const fs::path exit_file = work / ("exit-" + std::to_string(++round));
+    DrivenApp app(exit_file, std::nullopt);
+    app.open_main();
+    auto before = mapped_windows(app.session->display());
+    // The reply comes only when the dialog closes, so the call is not awaited.
+    app.session->execute("window.__QUIBRELLE__.invoke(arguments[0], arguments[1]); return null;",
+                         Json::array({command, args}));
+    ASSERT_TRUE(wait_until([&] {
+      for (auto id : mapped_windows(app.session->display())) {
+        if (!before.contains(id)) return true;
+      }
+      return false;
+    })) << "the dialog is on screen";
+    auto pids = descendant_pids(app.session->driver_pid(), "quibrelle");
+    ASSERT_EQ(pids.size(), 1u);
+    ASSERT_EQ(::kill(pids[0], SIGTERM), 0);
+    ASSERT_TRUE(wait_until([&] { return !read_text(exit_file).empty(); })) << "the app ended";
+    EXPECT_EQ(read_text(exit_file), "0\n");
   }
 }
 

@@ -38,7 +38,7 @@ using namespace std::chrono_literals;
 
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
 
-bool wait_exit(pid_t pid, std::chrono::milliseconds timeout) {
+bool reaped_within(pid_t pid, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
     int status = 0;
@@ -138,18 +138,25 @@ bool Process::running() {
   if (pid_ <= 0) return false;
   int status = 0;
   if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+    exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    ::kill(-pid_, SIGKILL);  // what is left of its group
     pid_ = -1;
     return false;
   }
   return true;
 }
 
+std::optional<int> Process::wait_exit(std::chrono::milliseconds timeout) {
+  wait_until([&] { return !running(); }, timeout);
+  return running() ? std::nullopt : exit_status_;
+}
+
 void Process::stop() {
   if (pid_ <= 0) return;
   ::kill(-pid_, SIGTERM);
-  if (!wait_exit(pid_, 5s)) {
+  if (!reaped_within(pid_, 5s)) {
     ::kill(-pid_, SIGKILL);
-    wait_exit(pid_, 5s);
+    reaped_within(pid_, 5s);
   }
   // Whatever is left of the group (web processes still shutting down) goes too.
   ::kill(-pid_, SIGKILL);
@@ -432,7 +439,10 @@ std::vector<X11Window> x11_windows(const std::string& display_name) {
   return result;
 }
 
-std::vector<std::string> descendant_names(pid_t root) {
+namespace {
+
+// (pid, name) of every process below `root`.
+std::vector<std::pair<pid_t, std::string>> descendants(pid_t root) {
   std::multimap<pid_t, std::pair<pid_t, std::string>> children;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     auto name = entry.path().filename().string();
@@ -447,15 +457,31 @@ std::vector<std::string> descendant_names(pid_t root) {
     children.emplace(parent, std::pair{static_cast<pid_t>(std::stoi(name)), line.substr(open + 1, close - open - 1)});
   }
   std::vector<pid_t> queue{root};
-  std::vector<std::string> names;
+  std::vector<std::pair<pid_t, std::string>> found;
   for (std::size_t i = 0; i < queue.size(); ++i) {
     auto [begin, end] = children.equal_range(queue[i]);
     for (auto it = begin; it != end; ++it) {
       queue.push_back(it->second.first);
-      names.push_back(it->second.second);
+      found.push_back(it->second);
     }
   }
+  return found;
+}
+
+}  // namespace
+
+std::vector<std::string> descendant_names(pid_t root) {
+  std::vector<std::string> names;
+  for (auto& [pid, name] : descendants(root)) names.push_back(name);
   return names;
+}
+
+std::vector<pid_t> descendant_pids(pid_t root, const std::string& wanted) {
+  std::vector<pid_t> pids;
+  for (auto& [pid, name] : descendants(root)) {
+    if (name == wanted) pids.push_back(pid);
+  }
+  return pids;
 }
 
 std::optional<X11Window> find_x11_window(const std::string& display, const std::string& title) {

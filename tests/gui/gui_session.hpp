@@ -53,9 +53,13 @@ class Process {
   pid_t pid() const { return pid_; }
   bool running();
   void stop();  // SIGTERM, then SIGKILL if it lingers
+  // Waits until the process ends; its exit status (-1 when a signal ended it), none when it still
+  // runs after `timeout`. What it started in its process group is ended with it.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout = kWaitLimit);
 
  private:
   pid_t pid_ = -1;
+  std::optional<int> exit_status_;
 };
 
 // An Xvfb server on the first free display; constructed, it accepts connections.
@@ -161,6 +165,8 @@ std::vector<X11Window> x11_windows(const std::string& display);
 
 // Names (/proc/<pid>/comm) of every process below `root`.
 std::vector<std::string> descendant_names(pid_t root);
+// Ids of the processes below `root` named (/proc/<pid>/comm) `name`.
+std::vector<pid_t> descendant_pids(pid_t root, const std::string& name);
 std::optional<X11Window> find_x11_window(const std::string& display, const std::string& title);
 // Whether the top-level window titled `title` exists and is viewable.
 bool window_mapped(const std::string& display, const std::string& title);
