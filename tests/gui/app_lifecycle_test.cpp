@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <set>
 #include <thread>
 
 #include "core/store/data.hpp"
@@ -265,13 +264,16 @@ TEST(AppLifecycle, CommandsDriveLaunchAtLoginConsolesAreFencedAndQuittingKeepsTh
   }
 }
 
-// Ids of the viewable top-level windows that are not menus or tooltips.
-std::set<unsigned long> mapped_windows(const std::string& display) {
-  std::set<unsigned long> ids;
+// Whether a dialog window is on screen: viewable, not a menu or tooltip, and not one of the app's own
+// windows (those are all titled "Quibrelle…"; the dialogs here are not).
+bool dialog_shown(const std::string& display) {
   for (const auto& window : x11_windows(display)) {
-    if (window.mapped && !window.override_redirect) ids.insert(window.id);
+    if (window.mapped && !window.override_redirect && !window.title.starts_with("Quibrelle") &&
+        window.title != "console-probe") {
+      return true;
+    }
   }
-  return ids;
+  return false;
 }
 
 TEST(AppLifecycle, ASignalEndsTheAppWhileANativeDialogIsOpen) {
@@ -279,8 +281,8 @@ TEST(AppLifecycle, ASignalEndsTheAppWhileANativeDialogIsOpen) {
   fs::remove_all(work);
   fs::create_directories(work);
   const std::pair<const char*, Json> dialogs[] = {
-      {"plugin:dialog|message", {{"message", "still open"}, {"title", "Quibrelle"}}},
-      {"plugin:dialog|open", {{"multiple", false}, {"directory", false}}},
+      {"plugin:dialog|message", {{"message", "still open"}}},
+      {"plugin:dialog|open", {{"title", "pick a file"}, {"multiple", false}, {"directory", false}}},
   };
   int round = 0;
   for (const auto& [command, args] : dialogs) {
@@ -288,16 +290,11 @@ TEST(AppLifecycle, ASignalEndsTheAppWhileANativeDialogIsOpen) {
     const fs::path exit_file = work / ("exit-" + std::to_string(++round));
     DrivenApp app(exit_file, std::nullopt);
     app.open_main();
-    auto before = mapped_windows(app.session->display());
+    ASSERT_FALSE(dialog_shown(app.session->display()));
     // The reply comes only when the dialog closes, so the call is not awaited.
     app.session->execute("window.__QUIBRELLE__.invoke(arguments[0], arguments[1]); return null;",
                          Json::array({command, args}));
-    ASSERT_TRUE(wait_until([&] {
-      for (auto id : mapped_windows(app.session->display())) {
-        if (!before.contains(id)) return true;
-      }
-      return false;
-    })) << "the dialog is on screen";
+    ASSERT_TRUE(wait_until([&] { return dialog_shown(app.session->display()); })) << "the dialog is on screen";
     auto pids = descendant_pids(app.session->driver_pid(), "quibrelle");
     ASSERT_EQ(pids.size(), 1u);
     ASSERT_EQ(::kill(pids[0], SIGTERM), 0);
