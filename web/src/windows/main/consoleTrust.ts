@@ -3,6 +3,7 @@
 // is trusted; the sites the user trusted are remembered in this page's local storage and not asked
 // about again.
 import { invoke } from '../../shared/bridge';
+import { normalizeStationAddress } from '../../shared/format';
 
 export const TRUSTED_CONSOLE_ORIGINS_KEY = 'quibrelle.trustedConsoleOrigins';
 export const INVALID_CONSOLE_ADDRESS = '当前站点地址无效，无法打开控制台。';
@@ -10,18 +11,7 @@ export const INVALID_CONSOLE_ADDRESS = '当前站点地址无效，无法打开�
 // The scheme, host and (non-default) port of a station address, as the URL parser writes them;
 // the empty text when the address is not a usable http or https address.
 export function stationConsoleOrigin(baseUrl: string): string {
-  const trimmed = String(baseUrl ?? '').trim();
-  if (!trimmed) return '';
-  const candidate = trimmed.includes('://') ? trimmed : `https://${trimmed}`;
-  let url: URL;
-  try {
-    url = new URL(candidate);
-  } catch {
-    return '';
-  }
-  if (url.protocol !== 'https:' && url.protocol !== 'http:') return '';
-  if (!url.hostname || url.username || url.password) return '';
-  return `${url.protocol}//${url.host}`;
+  return normalizeStationAddress(String(baseUrl ?? ''));
 }
 
 function pageStorage(): Storage | null {
