@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -136,24 +137,22 @@ TEST(CycleCrash, KilledMidCycleKeepsEveryUserChangeMadeBeforeIt) {
     const int wanted = 1 + static_cast<int>(rng() % 4);
     int saved = 0;
     std::string pending;
-    char buf[256];
-    while (saved < wanted) {
-      const ssize_t n = ::read(fds[0], buf, sizeof buf);
-      if (n <= 0) break;
-      pending.append(buf, static_cast<std::size_t>(n));
-      for (std::size_t at; (at = pending.find('\n')) != std::string::npos; pending.erase(0, at + 1)) ++saved;
-    }
+    // Counts the lines read, until `enough` of them or the end of the pipe.
+    auto read_lines = [&](int enough) {
+      char buf[256];
+      while (saved < enough) {
+        const ssize_t n = ::read(fds[0], buf, sizeof buf);
+        if (n <= 0) return;
+        pending.append(buf, static_cast<std::size_t>(n));
+        for (std::size_t at; (at = pending.find('\n')) != std::string::npos; pending.erase(0, at + 1)) ++saved;
+      }
+    };
+    read_lines(wanted);
     ::usleep(static_cast<useconds_t>(rng() % 60000));
     ::kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
-    // Lines written between the last read and the kill count too.
-    while (true) {
-      const ssize_t n = ::read(fds[0], buf, sizeof buf);
-      if (n <= 0) break;
-      pending.append(buf, static_cast<std::size_t>(n));
-      for (std::size_t at; (at = pending.find('\n')) != std::string::npos; pending.erase(0, at + 1)) ++saved;
-    }
+    read_lines(std::numeric_limits<int>::max());  // lines written before the kill count too
     ::close(fds[0]);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the child stopped by itself with status " << WEXITSTATUS(status);
     ASSERT_GE(saved, wanted);

@@ -143,7 +143,7 @@ Status acknowledge_force_reminder(AppState& state, const AcknowledgeReminderDeps
           stamps.erase(stamps.begin(), stamps.end() - static_cast<std::ptrdiff_t>(kReadRemindersKept));
         }
         // The document changes only with a successful save: a failed one leaves it as it was.
-        if (auto saved = deps.persist(state.data_path, *data); !saved) {
+        if (auto saved = save_while_locked(state, *data, deps.persist); !saved) {
           stamps = before;
           return saved;
         }
