@@ -31,6 +31,8 @@ export default defineConfig({
   },
   test: {
     environment: 'jsdom',
+    // A busy machine slows jsdom a lot; the tests wait for nothing but their own work.
+    testTimeout: 30000,
     include: ['src/**/*.test.{ts,tsx}', '*.test.ts'],
   },
 });

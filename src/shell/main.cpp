@@ -3,14 +3,35 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 #include "build_config.hpp"
 #include "core/app/dispatcher.hpp"
 #include "core/app/exit_road.hpp"
+#include "core/providers/deepseek.hpp"
 #include "platform/data_dir.hpp"
 #include "shell/app.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/shell.hpp"
+
+namespace {
+
+// A test build's GUI tests point DeepSeek at their loopback fakes through the environment; only
+// plain http on 127.0.0.1 is taken, and a release build never reads these variables.
+void use_test_deepseek_origins() {
+  const char* api = std::getenv("QUIBRELLE_TEST_DEEPSEEK_API");
+  const char* platform = std::getenv("QUIBRELLE_TEST_DEEPSEEK_PLATFORM");
+  const char* chat = std::getenv("QUIBRELLE_TEST_DEEPSEEK_CHAT");
+  auto loopback = [](const char* origin) { return origin != nullptr && std::string_view(origin).starts_with("http://127.0.0.1:"); };
+  if (!loopback(api) || !loopback(platform) || !loopback(chat)) return;
+  auto endpoints = quibrelle::providers::deepseek::DeepseekEndpoints::from_build();
+  endpoints.api_origin = api;
+  endpoints.platform_origin = platform;
+  endpoints.chat_origin = chat;
+  quibrelle::providers::deepseek::set_endpoints_for_testing(endpoints);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace quibrelle;
@@ -36,6 +57,7 @@ int main(int argc, char** argv) {
     // WebKitWebDriver starts the app with the address of its inspector server in the environment.
     options.automation = std::getenv("WEBKIT_INSPECTOR_SERVER") != nullptr;
     options.report_dom_loaded = true;
+    use_test_deepseek_origins();
   }
   shell::Shell shell(dispatcher, options);
   shell.create_windows();

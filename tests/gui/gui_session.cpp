@@ -240,8 +240,10 @@ AppSession::AppSession(Options options)
     : options_(std::move(options)), display_(options_.log_dir / "xvfb.log") {
   int port = free_port();
   base_url_ = "http://127.0.0.1:" + std::to_string(port);
-  driver_ = Process({"WebKitWebDriver", "--port=" + std::to_string(port), "--host=127.0.0.1"},
-                    home_.environment(display_.name()), options_.log_dir / "app.log");
+  auto env = home_.environment(display_.name());
+  env.insert(env.end(), options_.env.begin(), options_.env.end());
+  driver_ = Process({"WebKitWebDriver", "--port=" + std::to_string(port), "--host=127.0.0.1"}, env,
+                    options_.log_dir / "app.log");
   auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
   for (;;) {
     auto status = http("GET", base_url_ + "/status", nullptr);
@@ -363,11 +365,47 @@ Json AppSession::wait_for(const std::string& script, std::chrono::milliseconds t
   }
 }
 
+void AppSession::perform_actions(const Json& actions) {
+  request("POST", "/actions", Json{{"actions", actions}});
+  request("DELETE", "/actions");
+}
+
 void AppSession::screenshot(const std::filesystem::path& path) {
   std::vector<std::string> env = home_.environment(display_.name());
   Process import({"import", "-display", display_.name(), "-window", "root", path.string()}, env,
                  options_.log_dir / "import.log");
   wait_until([&] { return !import.running(); });
+}
+
+namespace {
+
+// Standard Base64 as WebDriver sends screenshots; characters outside the alphabet are skipped.
+std::string decode_base64(std::string_view text) {
+  std::string out;
+  unsigned buffer = 0;
+  int bits = 0;
+  for (char c : text) {
+    int value = c >= 'A' && c <= 'Z' ? c - 'A'
+                : c >= 'a' && c <= 'z' ? c - 'a' + 26
+                : c >= '0' && c <= '9' ? c - '0' + 52
+                : c == '+' ? 62
+                : c == '/' ? 63
+                           : -1;
+    if (value < 0) continue;
+    buffer = (buffer << 6) | static_cast<unsigned>(value);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((buffer >> bits) & 0xFF));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void AppSession::screenshot_page(const std::filesystem::path& path) {
+  std::ofstream(path, std::ios::binary) << decode_base64(request("GET", "/screenshot").get<std::string>());
 }
 
 // ---- X11 ----------------------------------------------------------------------------------------

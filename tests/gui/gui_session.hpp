@@ -101,6 +101,7 @@ class AppSession {
     std::filesystem::path binary;
     std::vector<std::string> args;
     std::filesystem::path log_dir;  // driver and app output, screenshots
+    std::vector<std::string> env;    // extra NAME=value entries for the driver and the app
   };
   explicit AppSession(Options options);
   ~AppSession();
@@ -133,8 +134,14 @@ class AppSession {
   // null or false, or `timeout` passes; returns the last value.
   Json wait_for(const std::string& script, std::chrono::milliseconds timeout = kWaitLimit);
 
+  // WebDriver input actions (the "actions" list of Perform Actions), then their release.
+  void perform_actions(const Json& actions);
+
   // The whole virtual screen as a PNG at `path`.
   void screenshot(const std::filesystem::path& path);
+  // The current view's page as WebKit paints it (independent of the X server's compositing), as a
+  // PNG at `path`.
+  void screenshot_page(const std::filesystem::path& path);
 
  private:
   Json request(const std::string& method, const std::string& path, const std::optional<Json>& body = std::nullopt);

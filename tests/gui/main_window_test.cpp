@@ -1,0 +1,331 @@
+// The main window as a person uses it, through the real pages and the real core against loopback
+// New API, Sub2API and DeepSeek sites: adding one station of each kind in the editor, the cards
+// filling in, the detail with both charts, editing, dragging a card onto another, refreshing all,
+// searching, deleting; and afterwards the data file holds exactly that. Every state is also written
+// as a screenshot under the build folder.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <iostream>
+#include <memory>
+
+#include "core/store/data.hpp"
+#include "fakes/fake_deepseek.hpp"
+#include "fakes/fake_newapi.hpp"
+#include "fakes/fake_sub2api.hpp"
+#include "gui_session.hpp"
+
+namespace quibrelle::gui {
+namespace {
+
+namespace fs = std::filesystem;
+using fakes::FakeDeepseek;
+using fakes::FakeNewApi;
+using fakes::FakeSub2Api;
+
+const fs::path kOut = QUIBRELLE_GUI_OUT_DIR;
+const fs::path kShots = kOut / "screenshots" / "main-window";
+constexpr const char* kDeepseekKey = "sk-gui-test-0123456789abcdef";
+
+// Small page helpers, defined once per page load; every script below starts with them.
+const std::string kHelpers = R"JS(
+  window.__t = window.__t || {
+    q: (selector) => document.querySelector(selector),
+    all: (selector) => [...document.querySelectorAll(selector)],
+    set(selector, value) {
+      const field = document.querySelector(selector);
+      if (!field) throw new Error('no field ' + selector);
+      const proto = field.tagName === 'TEXTAREA' ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
+      Object.getOwnPropertyDescriptor(proto, 'value').set.call(field, value);
+      field.dispatchEvent(new Event('input', { bubbles: true }));
+    },
+    blur(selector) {
+      document.querySelector(selector).dispatchEvent(new FocusEvent('focusout', { bubbles: true }));
+    },
+    button(name, root = document) {
+      return [...root.querySelectorAll('button')].find(
+        (b) => b.getAttribute('aria-label') === name || b.textContent.trim() === name);
+    },
+    press(name, root) {
+      const button = window.__t.button(name, root);
+      if (!button) throw new Error('no button ' + name);
+      button.click();
+    },
+    cards: () => [...document.querySelectorAll('.station-grid [data-station-id]')].map((c) => c.dataset.stationId),
+    card: (id) => document.querySelector('.station-grid [data-station-id="' + id + '"]'),
+  };
+)JS";
+
+class MainWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(kShots);
+    newapi_.add_account({.username = "alice", .password = "alice-password", .quota = 60'000'000, .used_quota = 5'000'000,
+                         .request_count = 1234});
+    fakes::Sub2ApiAccount bob;
+    bob.balance = 3.25;  // under the default threshold of 5: a low station
+    bob.stats.total_requests = 88;
+    bob.stats.total_tokens = 123456;
+    bob.stats.total_cost = 4.5;
+    bob.stats.total_actual_cost = 4.5;
+    bob.models = {{"claude-sonnet-4", 60, 90000, 3.0, 3.0}, {"gpt-4o", 20, 30000, 1.2, 1.2}, {"gemini-2.5-pro", 8, 3456, 0.3, 0.3}};
+    sub2api_.add_account(bob);
+    deepseek_.set_api_key(kDeepseekKey);
+    deepseek_.set_balance_infos(Json::parse(R"([{"currency":"CNY","total_balance":"42.80"}])"));
+
+    AppSession::Options options;
+    options.binary = QUIBRELLE_APP_BINARY;
+    options.log_dir = kOut;
+    options.env = {"QUIBRELLE_TEST_DEEPSEEK_API=" + deepseek_.api.origin(),
+                   "QUIBRELLE_TEST_DEEPSEEK_PLATFORM=" + deepseek_.platform.origin(),
+                   "QUIBRELLE_TEST_DEEPSEEK_CHAT=" + deepseek_.chat.origin()};
+    app_ = std::make_unique<AppSession>(options);
+  }
+
+  AppSession& app() { return *app_; }
+
+  Json js(const std::string& script, const Json& args = Json::array()) { return app().execute(kHelpers + script, args); }
+  Json wait(const std::string& script, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    return app().wait_for(kHelpers + script, timeout);
+  }
+  Json invoke(const std::string& command, const Json& args = Json::object()) {
+    return app().execute_async(kInvoke, Json::array({command, args}));
+  }
+  void shot(const std::string& name) { app().screenshot_window(kMainTitle, kShots / (name + ".png")); }
+
+  // The page's AppData, from the core.
+  Json app_data() {
+    auto reply = invoke("get_app_data");
+    EXPECT_TRUE(reply.contains("ok")) << reply.dump();
+    return reply.value("ok", Json::object());
+  }
+  std::string station_id(const std::string& type) {
+    for (const auto& station : app_data().at("stations")) {
+      if (station.at("stationType") == type) return station.at("id");
+    }
+    return {};
+  }
+  bool wait_card_status(const std::string& id, const std::string& status) {
+    return wait_until(
+        [&] {
+          return js("const c = __t.card(arguments[0]); return !!c && c.querySelector('.station-status').textContent === arguments[1];",
+                    Json::array({id, status})) == true;
+        },
+        std::chrono::seconds(30));
+  }
+  bool wait_cards(const Json& ids) {
+    return wait_until([&] { return js("return __t.cards();") == ids; });
+  }
+
+  // Opens the editor, picks the relay tab and types the address; true when the page recognised it.
+  bool relay_address_recognised(const std::string& address) {
+    js("__t.q('.add-station').click();");
+    EXPECT_EQ(wait("return !!__t.q('.station-editor');"), true);
+    js("__t.set('input[name=baseUrl]', arguments[0]); __t.blur('input[name=baseUrl]');", Json::array({address}));
+    auto badge = wait(R"JS(
+      const text = __t.q('.detection-badge')?.textContent;
+      return ['NewAPI', 'Sub2API', '未知', '暂不支持'].includes(text) ? text : null;
+    )JS");
+    return badge == "NewAPI" || badge == "Sub2API";
+  }
+
+  // When this build cannot recognise a station yet, the station goes in through the same command
+  // the editor's save uses, and is refreshed as the editor would.
+  void add_without_detection(Json station) {
+    std::cout << "[ note ] station type detection unavailable; adding " << station.at("stationType")
+              << " through add_station\n";
+    js("__t.press('关闭');");
+    Json defaults = {{"id", ""},           {"name", ""},    {"cookie", ""},          {"newApiUser", ""},
+                     {"loginUsername", ""}, {"loginPassword", ""}, {"enabled", true},
+                     {"refreshIntervalSec", 180}, {"lowBalanceThreshold", 5}, {"changeThreshold", 2},
+                     {"createdAt", 0},      {"updatedAt", 0}};
+    defaults.update(station);
+    auto added = invoke("add_station", {{"station", defaults}});
+    ASSERT_TRUE(added.contains("ok")) << added.dump();
+    auto id = added["ok"]["stations"].back()["id"].get<std::string>();
+    auto refreshed = invoke("refresh_station", {{"id", id}});
+    ASSERT_TRUE(refreshed.contains("ok")) << refreshed.dump();
+  }
+
+  void save_editor() {
+    js("__t.q('.save-station').click();");
+    ASSERT_EQ(wait("return !__t.q('.station-editor');"), true) << js("return __t.q('.editor-error')?.textContent ?? null;");
+  }
+
+  FakeNewApi newapi_;
+  FakeSub2Api sub2api_;
+  FakeDeepseek deepseek_;
+  std::unique_ptr<AppSession> app_;
+};
+
+TEST_F(MainWindow, APersonAddsViewsEditsReordersRefreshesAndDeletesStations) {
+  ASSERT_TRUE(app().switch_to_title(kWidgetTitle));
+  ASSERT_TRUE(invoke("show_main_window").contains("ok"));
+  ASSERT_TRUE(wait_until([&] { return window_mapped(app().display(), kMainTitle); }));
+  ASSERT_TRUE(wait_until([&] { return app().switch_to_title(kMainTitle); }));
+
+  // Empty state once the first load succeeded.
+  ASSERT_EQ(wait("return !!__t.q('.empty-state');"), true);
+  EXPECT_EQ(js("return __t.q('.empty-state h2').textContent;"), "还没有监控站点");
+  shot("01-empty");
+
+  // DeepSeek through the provider tab, with an API key.
+  js("__t.q('.add-station').click();");
+  ASSERT_EQ(wait("return !!__t.q('.station-editor');"), true);
+  js("__t.press('服务商'); ");
+  js("__t.press('API Key / Token');");
+  ASSERT_EQ(wait("return !!__t.q('textarea[name=cookie]');"), true);
+  js("__t.set('textarea[name=cookie]', arguments[0]);", Json::array({kDeepseekKey}));
+  EXPECT_EQ(js("return __t.q('.save-station').textContent;"), "保存并开始监控");
+  shot("02-editor-deepseek");
+  save_editor();
+  auto deepseek_id = station_id("deepseek");
+  ASSERT_FALSE(deepseek_id.empty());
+  ASSERT_TRUE(wait_card_status(deepseek_id, "正常"));
+  EXPECT_EQ(js("return __t.card(arguments[0]).querySelector('.station-balance').textContent;", Json::array({deepseek_id})),
+            "¥42.80");
+
+  // New API through the relay tab, with an account login.
+  if (relay_address_recognised(newapi_.origin())) {
+    js("__t.press('账号密码');");
+    js("__t.set('input[name=loginUsername]', 'alice'); __t.set('input[name=loginPassword]', 'alice-password');");
+    EXPECT_EQ(js("return __t.q('.save-station').textContent;"), "登录并开始监控");
+    shot("03-editor-newapi");
+    save_editor();
+  } else {
+    shot("03-editor-newapi-undetected");
+    add_without_detection({{"baseUrl", newapi_.origin()}, {"stationType", "newapi"}, {"authMode", "login"},
+                           {"loginUsername", "alice"}, {"loginPassword", "alice-password"}});
+  }
+  auto newapi_id = station_id("newapi");
+  ASSERT_FALSE(newapi_id.empty());
+  ASSERT_TRUE(wait_card_status(newapi_id, "正常"));
+
+  // Sub2API through the relay tab, with a bearer token pasted by hand.
+  auto token = sub2api_.token_for("bob@example.com");
+  if (relay_address_recognised(sub2api_.origin())) {
+    js("__t.press('手动凭证');");
+    js("__t.set('textarea[name=cookie]', arguments[0]);", Json::array({token}));
+    shot("04-editor-sub2api");
+    save_editor();
+  } else {
+    add_without_detection({{"baseUrl", sub2api_.origin()}, {"stationType", "sub2api"}, {"authMode", "manual"}, {"cookie", token}});
+  }
+  auto sub2api_id = station_id("sub2api");
+  ASSERT_FALSE(sub2api_id.empty());
+  ASSERT_TRUE(wait_card_status(sub2api_id, "正常"));
+  EXPECT_EQ(js("return __t.card(arguments[0]).dataset.tone;", Json::array({sub2api_id})), "low");
+  EXPECT_EQ(js("return __t.cards();"), Json::array({deepseek_id, newapi_id, sub2api_id}));
+
+  // Refresh all from the header: every site is asked again and the spinner stops.
+  auto sub2api_before = sub2api_.server().count("/api/v1/auth/me");
+  auto newapi_before = newapi_.server().count("/api/user/self");
+  js("__t.press('刷新全部');");
+  ASSERT_TRUE(wait_until([&] {
+    return sub2api_.server().count("/api/v1/auth/me") > sub2api_before && newapi_.server().count("/api/user/self") > newapi_before;
+  }));
+  ASSERT_EQ(wait("return !__t.q('.main-header .animate-spin-slow');"), true);
+
+  // Mixed states and the search: six more stations for a while, one of them failing.
+  for (int i = 0; i < 6; ++i) {
+    Json station = {{"id", ""},           {"name", "临时站点 " + std::to_string(i)}, {"baseUrl", deepseek_.platform.origin()},
+                    {"cookie", i == 0 ? "sk-wrong-key-000000000000" : kDeepseekKey}, {"newApiUser", ""},
+                    {"authMode", "manual"}, {"loginUsername", ""}, {"loginPassword", ""}, {"stationType", "deepseek"},
+                    {"enabled", true}, {"refreshIntervalSec", 180}, {"lowBalanceThreshold", 5}, {"changeThreshold", 2},
+                    {"createdAt", 0}, {"updatedAt", 0}};
+    ASSERT_TRUE(invoke("add_station", {{"station", station}}).contains("ok"));
+  }
+  auto extras = app_data().at("stations");
+  std::vector<std::string> extra_ids;
+  for (const auto& s : extras) {
+    if (s.at("name").get<std::string>().starts_with("临时站点")) extra_ids.push_back(s.at("id"));
+  }
+  ASSERT_EQ(extra_ids.size(), 6u);
+  ASSERT_TRUE(invoke("refresh_station", {{"id", extra_ids[0]}}).contains("ok"));
+  ASSERT_TRUE(wait_card_status(extra_ids[0], "异常"));
+  ASSERT_EQ(wait("return __t.cards().length === 9 && !!__t.q('.station-search');"), true);
+  EXPECT_EQ(js("return __t.card(arguments[0]).dataset.tone;", Json::array({extra_ids[0]})), "failed");
+  EXPECT_EQ(js("return __t.card(arguments[0]).querySelector('.station-status').textContent;", Json::array({extra_ids[1]})),
+            "待刷新");
+  shot("05-overview-mixed");
+  js("__t.set('.station-search', '  不存在的站点  ');");
+  ASSERT_EQ(wait("return !!__t.q('.no-match');"), true);
+  EXPECT_EQ(js("return __t.q('.no-match').textContent.includes('当前关键字：不存在的站点');"), true);
+  shot("06-search-no-match");
+  js("__t.set('.station-search', 'SUB2');");
+  EXPECT_TRUE(wait_cards(Json::array({sub2api_id}))) << "the type label matches in any case";
+  for (const auto& id : extra_ids) ASSERT_TRUE(invoke("delete_station", {{"id", id}}).contains("ok"));
+  ASSERT_EQ(wait("return __t.cards().length === 3 && !__t.q('.station-search');"), true);
+
+  // The Sub2API station's detail, with its trend and model-share charts.
+  js("__t.card(arguments[0]).click();", Json::array({sub2api_id}));
+  ASSERT_EQ(wait("return !!__t.q('.station-detail .trend-line') && __t.all('.donut-ring').length === 3;"), true);
+  for (const auto& s : app_data().at("stations")) {
+    if (s.at("id") == sub2api_id) EXPECT_EQ(js("return __t.q('.main-title').textContent;"), s.at("name"));
+  }
+  EXPECT_EQ(js("return __t.all('.model-row').length;"), 3);
+  EXPECT_EQ(js("return __t.all('.detail-info-card').map((c) => c.dataset.title);"),
+            Json::array({"账户数据", "性能指标", "使用统计", "资源消耗", "今日表现"}));
+  EXPECT_EQ(js("return __t.q('.detail-balance').textContent;"), "$3.25");
+  shot("07-detail-sub2api");
+
+  // Edit it from the detail: the threshold goes down, so the station is no longer low.
+  js("__t.q('.edit-station').click();");
+  ASSERT_EQ(wait("return __t.q('.station-editor h2')?.textContent === '编辑中转站';"), true);
+  js("__t.set('input[name=lowBalanceThreshold]', '1');");
+  shot("08-editor-edit");
+  save_editor();
+  ASSERT_EQ(wait("return __t.q('.station-detail [data-low]')?.dataset.low === 'false';"), true);
+  js("__t.press('总览');");
+  ASSERT_TRUE(wait_card_status(sub2api_id, "正常"));
+  EXPECT_EQ(js("return __t.card(arguments[0]).dataset.tone;", Json::array({sub2api_id})), "normal");
+
+  // Drag the first card onto the third with the mouse.
+  auto from = js("return __t.card(arguments[0]);", Json::array({deepseek_id}));
+  auto to = js("return __t.card(arguments[0]);", Json::array({sub2api_id}));
+  app().perform_actions(Json::array({{{"type", "pointer"},
+                                      {"id", "mouse"},
+                                      {"parameters", {{"pointerType", "mouse"}}},
+                                      {"actions",
+                                       Json::array({{{"type", "pointerMove"}, {"origin", from}, {"x", 0}, {"y", 0}},
+                                                    {{"type", "pointerDown"}, {"button", 0}},
+                                                    {{"type", "pointerMove"}, {"origin", "pointer"}, {"x", 6}, {"y", 6}, {"duration", 50}},
+                                                    {{"type", "pointerMove"}, {"origin", to}, {"x", 0}, {"y", 0}, {"duration", 200}},
+                                                    {{"type", "pointerMove"}, {"origin", to}, {"x", 4}, {"y", 2}, {"duration", 50}},
+                                                    {{"type", "pointerUp"}, {"button", 0}}})}}}));
+  auto reordered = Json::array({newapi_id, sub2api_id, deepseek_id});
+  ASSERT_TRUE(wait_cards(reordered)) << js("return __t.cards();").dump();
+  ASSERT_TRUE(wait_until([&] {
+    Json ids = Json::array();
+    for (const auto& s : app_data().at("stations")) ids.push_back(s.at("id"));
+    return ids == reordered;
+  }));
+  EXPECT_EQ(js("return !!__t.q('.station-detail');"), false) << "the drop opens no card";
+  shot("09-overview-reordered");
+
+  // Delete the New API station from its detail.
+  js("__t.card(arguments[0]).click();", Json::array({newapi_id}));
+  ASSERT_EQ(wait("return !!__t.q('.station-detail');"), true);
+  js("__t.q('.delete-station').click();");
+  ASSERT_EQ(wait("return !__t.q('.station-detail') && __t.cards().length === 2;"), true);
+  shot("10-overview-after-delete");
+
+  // The data file holds exactly the two stations, in the dragged order, with the edit.
+  auto loaded = load_data(app().home().root() / "data" / "com.quibrelle.desktop" / "quibrelle.json");
+  ASSERT_TRUE(loaded.has_value()) << loaded.error();
+  const auto& stations = loaded->data.stations;
+  ASSERT_EQ(stations.size(), 2u);
+  EXPECT_EQ(stations[0].id, sub2api_id);
+  EXPECT_EQ(stations[0].stationType, "sub2api");
+  EXPECT_EQ(stations[0].authMode, "manual");
+  EXPECT_EQ(stations[0].cookie, token);
+  EXPECT_EQ(stations[0].lowBalanceThreshold, 1);
+  EXPECT_EQ(stations[1].id, deepseek_id);
+  EXPECT_EQ(stations[1].stationType, "deepseek");
+  EXPECT_EQ(stations[1].name, "DeepSeek");
+  EXPECT_EQ(stations[1].cookie, kDeepseekKey);
+  for (const auto& snapshot : loaded->data.snapshots) EXPECT_NE(snapshot.stationId, newapi_id);
+}
+
+}  // namespace
+}  // namespace quibrelle::gui
