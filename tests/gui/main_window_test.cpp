@@ -60,8 +60,11 @@ class MainWindow : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(kShots);
-    newapi_.add_account({.username = "alice", .password = "alice-password", .quota = 60'000'000, .used_quota = 5'000'000,
-                         .request_count = 1234});
+    fakes::NewApiAccount alice;
+    alice.quota = 60'000'000;  // $120 at 500,000 units per dollar
+    alice.used_quota = 5'000'000;
+    alice.request_count = 1234;
+    newapi_.add_account(alice);
     fakes::Sub2ApiAccount bob;
     bob.balance = 3.25;  // under the default threshold of 5: a low station
     bob.stats.total_requests = 88;
@@ -84,6 +87,17 @@ class MainWindow : public ::testing::Test {
 
   AppSession& app() { return *app_; }
 
+  // Switches to the view titled `title`, asking again while pages are still loading.
+  bool switch_to(const std::string& title) {
+    return wait_until([&] {
+      try {
+        return app().switch_to_title(title);
+      } catch (const WebDriverError&) {
+        return false;
+      }
+    });
+  }
+
   Json js(const std::string& script, const Json& args = Json::array()) { return app().execute(kHelpers + script, args); }
   Json wait(const std::string& script, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     return app().wait_for(kHelpers + script, timeout);
@@ -91,7 +105,25 @@ class MainWindow : public ::testing::Test {
   Json invoke(const std::string& command, const Json& args = Json::object()) {
     return app().execute_async(kInvoke, Json::array({command, args}));
   }
-  void shot(const std::string& name) { app().screenshot_window(kMainTitle, kShots / (name + ".png")); }
+  // A screenshot is a record for people, not a check: a failure to take one is reported only.
+  void shot(const std::string& name) {
+    // Entrance animations finished and two frames drawn since, so the picture shows the page at rest.
+    app().execute_async(R"JS(
+      const done = arguments[arguments.length - 1];
+      const settle = () => {
+        const moving = document.getAnimations().some((a) =>
+          a.playState === 'running' && a.effect && a.effect.getComputedTiming().endTime !== Infinity);
+        if (moving) setTimeout(settle, 50);
+        else requestAnimationFrame(() => requestAnimationFrame(() => done(true)));
+      };
+      settle();
+    )JS");
+    try {
+      app().screenshot_page(kShots / (name + ".png"));
+    } catch (const WebDriverError& error) {
+      std::cout << "[ note ] screenshot " << name << " failed: " << error.what() << "\n";
+    }
+  }
 
   // The page's AppData, from the core.
   Json app_data() {
@@ -100,7 +132,8 @@ class MainWindow : public ::testing::Test {
     return reply.value("ok", Json::object());
   }
   std::string station_id(const std::string& type) {
-    for (const auto& station : app_data().at("stations")) {
+    auto data = app_data();
+    for (const auto& station : data.at("stations")) {
       if (station.at("stationType") == type) return station.at("id");
     }
     return {};
@@ -134,7 +167,7 @@ class MainWindow : public ::testing::Test {
   void add_without_detection(Json station) {
     std::cout << "[ note ] station type detection unavailable; adding " << station.at("stationType")
               << " through add_station\n";
-    js("__t.press('关闭');");
+    js("__t.press('关闭', __t.q('.station-editor'));");
     Json defaults = {{"id", ""},           {"name", ""},    {"cookie", ""},          {"newApiUser", ""},
                      {"loginUsername", ""}, {"loginPassword", ""}, {"enabled", true},
                      {"refreshIntervalSec", 180}, {"lowBalanceThreshold", 5}, {"changeThreshold", 2},
@@ -159,10 +192,10 @@ class MainWindow : public ::testing::Test {
 };
 
 TEST_F(MainWindow, APersonAddsViewsEditsReordersRefreshesAndDeletesStations) {
-  ASSERT_TRUE(app().switch_to_title(kWidgetTitle));
-  ASSERT_TRUE(invoke("show_main_window").contains("ok"));
+  ASSERT_TRUE(switch_to(kWidgetTitle));
+  ASSERT_TRUE(wait_until([&] { return invoke("show_main_window").contains("ok"); }));
   ASSERT_TRUE(wait_until([&] { return window_mapped(app().display(), kMainTitle); }));
-  ASSERT_TRUE(wait_until([&] { return app().switch_to_title(kMainTitle); }));
+  ASSERT_TRUE(switch_to(kMainTitle));
 
   // Empty state once the first load succeeded.
   ASSERT_EQ(wait("return !!__t.q('.empty-state');"), true);
@@ -217,7 +250,11 @@ TEST_F(MainWindow, APersonAddsViewsEditsReordersRefreshesAndDeletesStations) {
   EXPECT_EQ(js("return __t.card(arguments[0]).dataset.tone;", Json::array({sub2api_id})), "low");
   EXPECT_EQ(js("return __t.cards();"), Json::array({deepseek_id, newapi_id, sub2api_id}));
 
-  // Refresh all from the header: every site is asked again and the spinner stops.
+  // Refresh all from the header, a second later and with a changed balance, so that the trend has
+  // two points apart: every site is asked again and the spinner stops.
+  auto stamp = js("return Math.floor(Date.now() / 1000);").get<long>();
+  ASSERT_TRUE(wait_until([&] { return js("return Math.floor(Date.now() / 1000);").get<long>() > stamp; }));
+  sub2api_.update_account("bob@example.com", [](fakes::Sub2ApiAccount& bob) { bob.balance = 4.1; });
   auto sub2api_before = sub2api_.server().count("/api/v1/auth/me");
   auto newapi_before = newapi_.server().count("/api/user/self");
   js("__t.press('刷新全部');");
@@ -260,14 +297,19 @@ TEST_F(MainWindow, APersonAddsViewsEditsReordersRefreshesAndDeletesStations) {
   // The Sub2API station's detail, with its trend and model-share charts.
   js("__t.card(arguments[0]).click();", Json::array({sub2api_id}));
   ASSERT_EQ(wait("return !!__t.q('.station-detail .trend-line') && __t.all('.donut-ring').length === 3;"), true);
-  for (const auto& s : app_data().at("stations")) {
-    if (s.at("id") == sub2api_id) EXPECT_EQ(js("return __t.q('.main-title').textContent;"), s.at("name"));
+  auto stored = app_data();
+  for (const auto& s : stored.at("stations")) {
+    if (s.at("id") == sub2api_id) {
+      EXPECT_EQ(js("return __t.q('.main-title').textContent;"), s.at("name"));
+    }
   }
   EXPECT_EQ(js("return __t.all('.model-row').length;"), 3);
   EXPECT_EQ(js("return __t.all('.detail-info-card').map((c) => c.dataset.title);"),
             Json::array({"账户数据", "性能指标", "使用统计", "资源消耗", "今日表现"}));
-  EXPECT_EQ(js("return __t.q('.detail-balance').textContent;"), "$3.25");
+  EXPECT_EQ(js("return __t.q('.detail-balance').textContent;"), "$4.10");
   shot("07-detail-sub2api");
+  js("__t.q('.trend-card').scrollIntoView({ block: 'start' });");
+  shot("07b-detail-charts");
 
   // Edit it from the detail: the threshold goes down, so the station is no longer low.
   js("__t.q('.edit-station').click();");
@@ -297,7 +339,8 @@ TEST_F(MainWindow, APersonAddsViewsEditsReordersRefreshesAndDeletesStations) {
   ASSERT_TRUE(wait_cards(reordered)) << js("return __t.cards();").dump();
   ASSERT_TRUE(wait_until([&] {
     Json ids = Json::array();
-    for (const auto& s : app_data().at("stations")) ids.push_back(s.at("id"));
+    auto data = app_data();
+    for (const auto& s : data.at("stations")) ids.push_back(s.at("id"));
     return ids == reordered;
   }));
   EXPECT_EQ(js("return !!__t.q('.station-detail');"), false) << "the drop opens no card";
@@ -313,7 +356,7 @@ TEST_F(MainWindow, APersonAddsViewsEditsReordersRefreshesAndDeletesStations) {
   // The data file holds exactly the two stations, in the dragged order, with the edit.
   auto loaded = load_data(app().home().root() / "data" / "com.quibrelle.desktop" / "quibrelle.json");
   ASSERT_TRUE(loaded.has_value()) << loaded.error();
-  const auto& stations = loaded->data.stations;
+  const auto& stations = loaded->app_data.stations;
   ASSERT_EQ(stations.size(), 2u);
   EXPECT_EQ(stations[0].id, sub2api_id);
   EXPECT_EQ(stations[0].stationType, "sub2api");
@@ -324,7 +367,7 @@ TEST_F(MainWindow, APersonAddsViewsEditsReordersRefreshesAndDeletesStations) {
   EXPECT_EQ(stations[1].stationType, "deepseek");
   EXPECT_EQ(stations[1].name, "DeepSeek");
   EXPECT_EQ(stations[1].cookie, kDeepseekKey);
-  for (const auto& snapshot : loaded->data.snapshots) EXPECT_NE(snapshot.stationId, newapi_id);
+  for (const auto& snapshot : loaded->app_data.snapshots) EXPECT_NE(snapshot.stationId, newapi_id);
 }
 
 }  // namespace

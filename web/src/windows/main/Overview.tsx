@@ -169,12 +169,12 @@ export function Overview({ stations, snapshots, totals, loading, initialLoaded, 
         <button
           type="button"
           onClick={onAdd}
-          className="add-station flex min-w-0 flex-col items-center justify-center gap-1 rounded-xl border border-primary-100 bg-white/90 p-1.5 text-primary-600 hover:bg-primary-50 interactive-bounce"
+          className="add-station flex min-w-0 flex-col items-center justify-center gap-1 rounded-xl border border-primary-100 bg-white/90 px-0.5 py-1.5 text-primary-600 hover:bg-primary-50 interactive-bounce"
         >
           <span className="flex h-7 w-7 items-center justify-center rounded-full bg-primary-50 text-primary-500">
             <Plus size={15} />
           </span>
-          <span className="text-[11px] font-extrabold whitespace-nowrap">添加中转站</span>
+          <span className="text-[11px] font-extrabold tracking-[-0.06em] whitespace-nowrap">添加中转站</span>
         </button>
       </div>
 

@@ -72,7 +72,7 @@ function CardBody({ station, snapshot, tone }: { station: Station; snapshot: Bal
   const symbol = currencySymbolFor(snapshot?.currency);
   return (
     <>
-      <div className="flex min-w-0 items-center gap-2 pr-16">
+      <div className="flex min-w-0 items-center gap-2 pr-[76px]">
         <StatusDot tone={tone} />
         <span className="station-name truncate text-sm font-extrabold text-gray-900">{station.name}</span>
       </div>
