@@ -4,7 +4,9 @@
 //   - get_app_data through the bridge (native serialisation, transfer, parse in the page) against
 //     a plain JSON.parse of the same text in the page (the floor);
 //   - a reload ("settings-updated") from the event to the DOM holding every card and to the next
-//     frame, and the render alone (that minus the get_app_data time);
+//     frame (it includes a get_app_data);
+//   - the render of data the page already holds: the overview recreated by the detail's back
+//     button, to every card in the DOM and to the next frame;
 //   - one "snapshot-updated" from the event to the card's new figure in the DOM and to the next
 //     frame;
 //   - the frame interval of the view (the floor of anything "painted").
@@ -127,6 +129,7 @@ struct Shared {
 
 // Runs an async JS function body in the page and returns its (JSON text) result.
 Json run_js(WebKitWebView* view, const std::string& body) {
+  if (std::getenv("BENCH_TRACE")) std::fprintf(stderr, "js: %.60s\n", body.c_str() + std::min<std::size_t>(body.size(), 400));
   struct Call {
     bool done = false;
     std::string result;
@@ -184,6 +187,7 @@ const char* kWaitHelper = R"JS(
 
 int main(int argc, char** argv) {
   namespace fs = std::filesystem;
+  setvbuf(stdout, nullptr, _IOLBF, 0);
   fs::path out = fs::temp_directory_path() / ("quibrelle-bench-main-" + std::to_string(getpid()));
   fs::create_directories(out);
   quibrelle::gui::VirtualDisplay display(out / "xvfb.log", 1280, 900);
@@ -223,14 +227,12 @@ int main(int argc, char** argv) {
   options.data_dir = out / "data";
   quibrelle::shell::Shell shell(dispatcher, options);
   shared->shell = &shell;
-  WebKitUserContentManager* manager = shell.create_bridged_content_manager("main");
-  WebKitWebView* view = shell.create_related_view(manager);
-  g_object_unref(manager);
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_default_size(GTK_WINDOW(window), 390, 720);
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-  gtk_widget_show_all(window);
-  webkit_web_view_load_uri(view, "quibrelle://app/windows/index.html");
+  // The app's own windows, so the page gets the shell's events; the main one is shown.
+  shell.create_windows();
+  WebKitWebView* view = shell.web_view("main");
+  GtkWindow* window = shell.window("main");
+  gtk_widget_show(GTK_WIDGET(window));
+  while (webkit_web_view_is_loading(view) || webkit_web_view_get_uri(view) == nullptr) g_main_context_iteration(nullptr, TRUE);
   run_js(view, std::string(kWaitHelper) + "await until(() => !!document.querySelector('.empty-state')); return '{}';");
 
   auto frame_floor = run_js(view, std::string(kWaitHelper) + R"JS(
@@ -241,7 +243,7 @@ int main(int argc, char** argv) {
   )JS");
   std::printf("frame interval of the view (floor of a painted change): median %.2f ms\n\n", median(numbers(frame_floor)));
 
-  const int runs = 7;
+  const int runs = 5;
   for (int stations : {10, 100}) {
     auto data = app_data(stations);
     std::string first_id = data["stations"][stations / 2]["id"];
@@ -276,13 +278,14 @@ int main(int argc, char** argv) {
       auto timing = run_js(view, std::string(kWaitHelper) + R"JS(
         let start = 0;
         const stop = window.__QUIBRELLE__.listen('settings-updated', () => { start = performance.now(); });
-        await window.__QUIBRELLE__.invoke('bench_reload');
-        const dom = await new Promise((resolve) => {
+        const domReady = new Promise((resolve) => {
           const observer = new MutationObserver(() => {
             if (cards() === )JS" + std::to_string(stations) + R"JS() { observer.disconnect(); resolve(performance.now()); }
           });
           observer.observe(document.body, { childList: true, subtree: true });
         });
+        await window.__QUIBRELLE__.invoke('bench_reload');
+        const dom = await domReady;
         const painted = await frame();
         stop();
         return JSON.stringify({ dom: dom - start, frame: painted - start });
@@ -317,19 +320,43 @@ int main(int argc, char** argv) {
       update_frame.push_back(timing["frame"]);
     }
 
+    // Render of data the page already holds: from the detail's "总览" press to the overview with
+    // every card in the DOM, and to the next frame (the content area is recreated on that press).
+    std::vector<double> render_dom, render_frame;
+    for (int r = 0; r < runs; ++r) {
+      auto timing = run_js(view, std::string(kWaitHelper) + R"JS(
+        document.querySelector('.station-grid [data-station-id]').click();
+        await until(() => !!document.querySelector('.station-detail'));
+        await frame();
+        const back = [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === '总览');
+        const domReady = new Promise((resolve) => {
+          const observer = new MutationObserver(() => {
+            if (cards() === )JS" + std::to_string(stations) + R"JS() { observer.disconnect(); resolve(performance.now()); }
+          });
+          observer.observe(document.body, { childList: true, subtree: true });
+        });
+        const start = performance.now();
+        back.click();
+        const dom = await domReady;
+        const painted = await frame();
+        return JSON.stringify({ dom: dom - start, frame: painted - start });
+      )JS");
+      render_dom.push_back(timing["dom"]);
+      render_frame.push_back(timing["frame"]);
+    }
+
     double reload_dom = median(to_dom);
     std::printf("%d stations (%zu bytes of AppData, %d history points):\n", stations,
                 transfer["bytes"].get<std::size_t>(), stations * kHistoryPoints);
     std::printf("  get_app_data transfer + parse  %8.2f ms   floor JSON.parse %8.2f ms   ratio %.2f (goal <= 1.5)\n",
                 invoke_ms, parse_ms, parse_ms > 0 ? invoke_ms / parse_ms : 0.0);
     std::printf("  reload to every card in DOM    %8.2f ms   to next frame %8.2f ms\n", reload_dom, median(to_frame));
-    std::printf("  render of adopted data         %8.2f ms   (reload minus get_app_data; goal <= 100 ms at 100)\n",
-                reload_dom - invoke_ms);
+    std::printf("  render of held data to DOM     %8.2f ms   to next frame %8.2f ms   (goal <= 100 ms at 100)\n",
+                median(render_dom), median(render_frame));
     std::printf("  snapshot-updated to DOM        %8.2f ms   to next frame %8.2f ms   (goal <= 16 ms)\n\n",
                 median(update_dom), median(update_frame));
   }
 
-  gtk_widget_destroy(window);
   dispatcher.wait_idle();
   std::error_code ec;
   fs::remove_all(out, ec);
