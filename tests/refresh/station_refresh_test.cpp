@@ -267,17 +267,6 @@ TEST_F(RetryLoop, SuccessInTheSecondTryWaitsOnce) {
   EXPECT_FALSE(result.snapshot.errorMessage.has_value());
 }
 
-}  // namespace
-}  // namespace quibrelle::refresh
-
-namespace quibrelle::refresh {
-namespace {
-
-using namespace std::chrono_literals;
-using testing::make_station;
-using testing::ScriptedClient;
-using testing::success_snapshot;
-
 // A login the site refuses ends the refresh at once: one login, no further try, no wait, and the
 // reason is the site's refusal. Only transport errors, time-outs and 5xx replies are tried again.
 struct RefusalCase {
