@@ -111,6 +111,14 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"opacity_integer", kSettingsR, replace(kSettings, "0.82", "1"), R"("opacity":1.0)"},
         ReadCase{"opacity_overflow", kSettingsR, replace(kSettings, "0.82", "1e400"), "ERR number out of range"},
         ReadCase{"opacity_underflow", kSettingsR, replace(kSettings, "0.82", "1e-400"), R"("opacity":0.0)"},
+        // Every number too large for a double is refused, however its digits are written.
+        ReadCase{"opacity_overflow_fraction", kSettingsR, replace(kSettings, "0.82", "0.5e999"), "ERR number out of range"},
+        ReadCase{"opacity_overflow_zero_led", kSettingsR, replace(kSettings, "0.82", "0.000000001e999"), "ERR number out of range"},
+        ReadCase{"opacity_overflow_negative", kSettingsR, replace(kSettings, "0.82", "-0.5e999"), "ERR number out of range"},
+        ReadCase{"opacity_overflow_digits", kSettingsR, replace(kSettings, "0.82", std::string(400, '9')), "ERR number out of range"},
+        ReadCase{"opacity_underflow_fraction", kSettingsR, replace(kSettings, "0.82", "0.5e-999"), R"("opacity":0.0)"},
+        ReadCase{"opacity_underflow_big_mantissa", kSettingsR, replace(kSettings, "0.82", "12345e-999"), R"("opacity":0.0)"},
+        ReadCase{"opacity_underflow_negative", kSettingsR, replace(kSettings, "0.82", "-1e-99999999999999999999"), R"("opacity":-0.0)"},
         ReadCase{"settings_array", kSettingsR, R"([180,true,true,true,false,false,0.82,25,"hour"])", R"("refreshConcurrency":3)"},
         // Station
         ReadCase{"station_defaults", kStationR, kStation, R"("authMode":"","loginUsername":"","loginPassword":"")"},

@@ -493,6 +493,42 @@ Json value_to_json(const T& record) {
 // A pull reader over JSON text, driven by the record being read, so that kinds, positions and
 // repeated keys can be judged exactly (a generic JSON value keeps none of them).
 
+// Whether the magnitude of a JSON number is below 1, judged from its digits and exponent alone (a
+// number that does not fit a double is either far below 1 or far above it).
+bool below_one(std::string_view number) {
+  std::size_t i = number.starts_with("-") ? 1 : 0;
+  // The decimal exponent of the first significant digit, as written before the exponent part.
+  std::int64_t lead = 0;
+  bool significant = false;
+  std::int64_t place = 0;  // digits of the integer part so far
+  for (; i < number.size() && number[i] >= '0' && number[i] <= '9'; ++i, ++place) {
+    if (!significant && number[i] != '0') {
+      significant = true;
+      lead = -place;  // fixed up below once the integer part's length is known
+    }
+  }
+  if (significant) lead += place - 1;
+  if (i < number.size() && number[i] == '.') {
+    ++i;
+    for (std::int64_t k = 1; i < number.size() && number[i] >= '0' && number[i] <= '9'; ++i, ++k) {
+      if (!significant && number[i] != '0') {
+        significant = true;
+        lead = -k;
+      }
+    }
+  }
+  if (!significant) return true;
+  std::int64_t exponent = 0;
+  if (i < number.size() && (number[i] == 'e' || number[i] == 'E')) {
+    ++i;
+    const bool negative = i < number.size() && number[i] == '-';
+    if (i < number.size() && (number[i] == '-' || number[i] == '+')) ++i;
+    for (; i < number.size(); ++i) exponent = std::min<std::int64_t>(exponent * 10 + (number[i] - '0'), 1'000'000'000);
+    if (negative) exponent = -exponent;
+  }
+  return lead + exponent < 0;
+}
+
 struct ReadFailure {
   std::string message;
   std::size_t pos;
@@ -609,11 +645,9 @@ class TextReader {
     double value = 0;
     auto res = std::from_chars(n.text.data(), n.text.data() + n.text.size(), value);
     if (res.ec == std::errc::result_out_of_range) {
-      // from_chars refuses both overflow and underflow; an underflow is a tiny number, read as 0.
-      const auto e = n.text.find_first_of("eE");
-      const bool tiny = (e != std::string_view::npos && e + 1 < n.text.size() && n.text[e + 1] == '-') ||
-                        n.text.starts_with("0") || n.text.starts_with("-0");
-      if (!tiny) fail("number out of range");
+      // from_chars refuses both overflow and underflow; an underflow is a tiny number, read as 0,
+      // and every overflow is refused like an infinity.
+      if (!below_one(n.text)) fail("number out of range");
       return n.text.starts_with("-") ? -0.0 : 0.0;
     }
     if (res.ec != std::errc() || !std::isfinite(value)) fail("number out of range");
