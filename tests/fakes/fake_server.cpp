@@ -71,7 +71,14 @@ FakeServer::FakeServer() : server_(std::make_unique<httplib::Server>()) {
 
     res.status = reply.status;
     for (const auto& [k, v] : reply.headers) res.headers.emplace(k, v);
-    if (reply.stream_bytes > 0) {
+    if (reply.stall_body) {
+      res.set_content_provider(1024 * 1024, reply.content_type,
+                               [this](std::size_t, std::size_t, httplib::DataSink&) {
+                                 std::unique_lock lock(mutex_);
+                                 stopped_cv_.wait(lock, [this] { return stopped_; });
+                                 return false;
+                               });
+    } else if (reply.stream_bytes > 0) {
       std::size_t total = reply.stream_bytes;
       res.set_content_provider(total, reply.content_type,
                                [](std::size_t offset, std::size_t length, httplib::DataSink& sink) {

@@ -217,6 +217,33 @@ TEST_F(FetchJson, MessagesForEachKindOfBadReply) {
   }
 }
 
+TEST_F(FetchJson, OnlyDataAndTheRecordsOwnMembersMayNotRepeat) {
+  // The envelope's other members are skipped unread, repeated or not, at any depth.
+  server.on("GET", "/envelope",
+            Reply::json(R"({"success":true,"success":false,"message":"a","message":{"x":1,"x":2},)"
+                        R"("data":{"system_name":"站","note":1,"note":2}})"));
+  auto data = fetch("/envelope");
+  ASSERT_TRUE(data) << data.error();
+  EXPECT_EQ((*data)["system_name"], "站");
+
+  // A record refuses its own members given twice and skips repeats of members it does not read.
+  const ReplyReader<double> read_quota = [](const Json& value) -> Result<double> {
+    auto record = reply::Record::open(value, "UserData", {"quota"});
+    if (!record) return fail(record.error());
+    return record->f64("quota");
+  };
+  auto client = http::Client::create();
+  ASSERT_TRUE(client);
+  server.on("GET", "/skipped", Reply::json(R"({"data":{"quota":5,"extra":[1],"extra":{"a":1,"a":2}}})"));
+  auto quota = fetch_json<double>(*client, server.origin() + "/skipped", station(), read_quota);
+  ASSERT_TRUE(quota) << quota.error();
+  EXPECT_EQ(*quota, 5);
+  server.on("GET", "/twice", Reply::json(R"({"data":{"quota":5,"quota":6}})"));
+  auto twice = fetch_json<double>(*client, server.origin() + "/twice", station(), read_quota);
+  ASSERT_FALSE(twice);
+  EXPECT_THAT(twice.error(), StartsWith("解析 " + server.origin() + "/twice 失败: duplicate field `quota`"));
+}
+
 TEST_F(FetchJson, ParseMessageQuotesTheFirst200CharactersWithSecretsMasked) {
   std::string body = R"({"session":"s3cr3t", "oops": )" + std::string(400, 'z');
   server.on("GET", "/x", Reply::json(body));

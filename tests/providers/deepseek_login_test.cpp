@@ -339,6 +339,27 @@ TEST_F(DeepseekLogin, FailedSignInPageEndsThatAttempt) {
   EXPECT_EQ(fake.chat.count(kChatLogin), 0u);
 }
 
+TEST_F(DeepseekLogin, SignInPageBodyIsDroppedUnread) {
+  // Only the page's cookies matter: a body beyond the reply cap, or one that never comes, does not
+  // hold up the login.
+  Reply huge;
+  huge.stream_bytes = 9 * 1024 * 1024;
+  Reply stalled;
+  stalled.stall_body = true;
+  for (Reply* page : {&huge, &stalled}) {
+    page->content_type = "text/html; charset=utf-8";
+    page->headers = {{"Set-Cookie", "HWWAFSESID=3b0d5e8a1c7f2e44a9; Path=/; HttpOnly"}};
+    fake.platform.clear_requests();
+    fake.platform.queue("GET", "/sign_in", *page);
+    auto result = login_platform("ann@example.com", account.password, fake.endpoints(std::chrono::seconds(5)));
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->token, account.platform_token);
+    const auto posts = platform_posts();
+    ASSERT_FALSE(posts.empty());
+    EXPECT_THAT(posts[0].header("cookie"), HasSubstr("HWWAFSESID=3b0d5e8a1c7f2e44a9"));
+  }
+}
+
 TEST(DeepseekLoginOffline, NeitherSiteReachableGivesTheChatSignInError) {
   // Nothing listens on port 1 of the loopback address: every connection is refused at once.
   DeepseekEndpoints e;

@@ -2,7 +2,8 @@
 
 #include <cstdint>
 #include <cstring>
-#include <set>
+#include <algorithm>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -10,50 +11,84 @@
 namespace quibrelle {
 namespace {
 
-// Builds the document through nlohmann's own DOM builder while enforcing the nesting limit and,
-// when asked, refusing repeated keys. (The library's callback parser would do the same checks but
-// rescans every finished container's parent, which is quadratic on long arrays of objects.)
-class BoundedDomBuilder {
+// The size of the block the allocator (glibc's malloc, under operator new) hands out for a request
+// of n bytes: a header word, rounded up to 16 bytes, at least 32; large blocks are mapped whole pages.
+std::size_t block_size(std::size_t n) {
+  if (n == 0) return 0;
+  if (n >= 128 * 1024) return (n + 16 + 4095) & ~std::size_t{4095};
+  return std::max<std::size_t>(32, (n + 8 + 15) & ~std::size_t{15});
+}
+
+// Heap bytes of a string beyond the string object itself (short strings live inside it).
+std::size_t text_cost(const std::string& s) { return s.size() < 16 ? 0 : block_size(s.size() + 1); }
+
+std::string mib(std::size_t bytes) {
+  if (bytes % (1024 * 1024) == 0) return std::to_string(bytes / (1024 * 1024)) + " MiB";
+  if (bytes % 1024 == 0) return std::to_string(bytes / 1024) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+// Builds the document from nlohmann's SAX events, counting the memory every container, member and
+// text takes (vectors by their real capacity, with the old block still held while one grows), and
+// stops as soon as the count would pass the budget. It also bounds the nesting depth and places
+// repeated keys as asked. nlohmann's own DOM builder is not used: it looks every key up with a
+// linear search (quadratic on wide objects) and cannot be bounded.
+class BoundedBuilder {
  public:
-  BoundedDomBuilder(Json& root, JsonParseOptions options) : dom_(root, /*allow_exceptions=*/false), options_(options) {}
+  BoundedBuilder(Json& root, JsonParseOptions options, std::size_t text_size) : root_(root), options_(options) {
+    const std::size_t factor = options.max_cost_factor;
+    const std::size_t scaled = text_size > std::numeric_limits<std::size_t>::max() / std::max<std::size_t>(factor, 1)
+                                   ? std::numeric_limits<std::size_t>::max()
+                                   : text_size * factor;
+    budget_ = std::min(std::max(scaled, kMinJsonBudget), options.max_cost_bytes);
+  }
 
   const std::string& error() const { return error_; }
 
-  bool null() { return dom_.null(); }
-  bool boolean(bool value) { return dom_.boolean(value); }
-  bool number_integer(Json::number_integer_t value) { return dom_.number_integer(value); }
-  bool number_unsigned(Json::number_unsigned_t value) { return dom_.number_unsigned(value); }
-  bool number_float(Json::number_float_t value, const Json::string_t& text) { return dom_.number_float(value, text); }
-  bool string(Json::string_t& value) { return dom_.string(value); }
-  bool binary(Json::binary_t& value) { return dom_.binary(value); }
+  bool null() { return place(Json(nullptr)) != nullptr; }
+  bool boolean(bool value) { return place(Json(value)) != nullptr; }
+  bool number_integer(Json::number_integer_t value) { return place(Json(value)) != nullptr; }
+  bool number_unsigned(Json::number_unsigned_t value) { return place(Json(value)) != nullptr; }
+  bool number_float(Json::number_float_t value, const Json::string_t&) { return place(Json(value)) != nullptr; }
+  bool string(Json::string_t& value) {
+    // The lexer's buffer is copied, so the text gets a block of its own length.
+    if (!charge(block_size(sizeof(Json::string_t)) + text_cost(value))) return false;
+    return place(Json(value)) != nullptr;
+  }
+  bool binary(Json::binary_t&) { return abort("binary values are not JSON"); }
 
-  bool start_object(std::size_t elements) {
+  bool start_object(std::size_t) {
     if (!enter()) return false;
-    if (options_.reject_duplicate_keys) open_objects_.emplace_back();
-    return dom_.start_object(elements);
+    if (!charge(block_size(sizeof(Json::object_t)))) return false;
+    Json* object = place(Json(Json::value_t::object));
+    if (object == nullptr) return false;
+    open_.push_back(Open{object, {}});
+    return true;
   }
   bool key(Json::string_t& key) {
-    if (options_.reject_duplicate_keys && !open_objects_.empty() && !open_objects_.back().insert(key).second) {
-      return abort("duplicate field `" + key + "`");
-    }
-    return dom_.key(key);
+    key_ = key;
+    return true;
   }
-  bool end_object() {
-    --depth_;
-    if (options_.reject_duplicate_keys && !open_objects_.empty()) open_objects_.pop_back();
-    return dom_.end_object();
-  }
-  bool start_array(std::size_t elements) {
+  bool end_object() { return leave(); }
+  bool start_array(std::size_t) {
     if (!enter()) return false;
-    return dom_.start_array(elements);
+    if (!charge(block_size(sizeof(Json::array_t)))) return false;
+    Json* array = place(Json(Json::value_t::array));
+    if (array == nullptr) return false;
+    open_.push_back(Open{array, {}});
+    return true;
   }
-  bool end_array() {
-    --depth_;
-    return dom_.end_array();
-  }
+  bool end_array() { return leave(); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) { return abort(e.what()); }
 
  private:
+  struct Open {
+    Json* container;
+    // Member positions by key hash (position + 1; 0 is free), built for wide objects when the last
+    // value of a repeated key wins.
+    std::vector<std::uint32_t> index;
+  };
+
   bool enter() {
     if (depth_ >= options_.max_depth) {
       return abort("JSON nesting deeper than " + std::to_string(options_.max_depth) + " levels");
@@ -61,16 +96,131 @@ class BoundedDomBuilder {
     ++depth_;
     return true;
   }
+  bool leave() {
+    --depth_;
+    release(block_size(open_.back().index.capacity() * sizeof(std::uint32_t)));
+    open_.pop_back();
+    return true;
+  }
+
+  bool charge(std::size_t bytes) {
+    used_ += bytes;
+    if (used_ <= budget_) return true;
+    return abort("JSON document too large to hold in memory: it needs more than " + mib(budget_) + " (at most " +
+                 std::to_string(options_.max_cost_factor) + " times the size of its text" +
+                 (options_.max_cost_bytes == std::numeric_limits<std::size_t>::max()
+                      ? std::string()
+                      : ", and " + mib(options_.max_cost_bytes) + " in all") +
+                 ")");
+  }
+  void release(std::size_t bytes) { used_ -= std::min(used_, bytes); }
+
+  // Makes room for one more element in a vector, counting the new block while the old one is still
+  // held, as the vector's growth does.
+  template <class Vector>
+  bool reserve_one(Vector& v) {
+    if (v.size() < v.capacity()) return true;
+    const std::size_t old_capacity = v.capacity();
+    const std::size_t new_capacity = old_capacity + std::max<std::size_t>(old_capacity, 1);
+    if (!charge(block_size(new_capacity * sizeof(typename Vector::value_type)))) return false;
+    v.reserve(new_capacity);
+    release(block_size(old_capacity * sizeof(typename Vector::value_type)));
+    return true;
+  }
+
+  // Puts a value where the parser stands: the root, the next element of the open array, or the
+  // member of the open object under the key just read. Returns where it went.
+  Json* place(Json&& value) {
+    // nlohmann's destructor takes a document apart through a vector of its own, into which it moves
+    // the children of each container it meets (growing it by doubling while the children's old
+    // places are still held): up to three value slots more per value, for a moment, at the end of
+    // the document's life. That moment counts too.
+    if (!charge(3 * sizeof(Json))) return nullptr;
+    if (open_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    Open& parent = open_.back();
+    if (parent.container->is_array()) {
+      auto& array = parent.container->get_ref<Json::array_t&>();
+      if (!reserve_one(array)) return nullptr;
+      array.push_back(std::move(value));
+      return &array.back();
+    }
+    auto& members = static_cast<Json::object_t::Container&>(parent.container->get_ref<Json::object_t&>());
+    if (options_.repeated_keys == RepeatedKeys::last_wins) {
+      const std::size_t at = find_member(parent, members);
+      if (!error_.empty()) return nullptr;
+      if (at != kAbsent) {
+        // Not released: the replaced value's memory stays counted, which only errs on the safe side.
+        members[at].second = std::move(value);
+        return &members[at].second;
+      }
+    }
+    if (!reserve_one(members) || !charge(text_cost(key_))) return nullptr;
+    members.emplace_back(key_, std::move(value));
+    if (!parent.index.empty() && !index_member(parent, members)) return nullptr;
+    return &members.back().second;
+  }
+
+  static constexpr std::size_t kAbsent = std::numeric_limits<std::size_t>::max();
+  static constexpr std::size_t kLinearSearch = 16;
+
+  std::size_t find_member(Open& parent, const Json::object_t::Container& members) {
+    if (parent.index.empty()) {
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        if (members[i].first == key_) return i;
+      }
+      // Wide objects get a hash index from here on, so every further key costs constant time.
+      if (members.size() >= kLinearSearch) rebuild_index(parent, members, members.size() * 4);
+      return kAbsent;
+    }
+    const std::size_t mask = parent.index.size() - 1;
+    for (std::size_t slot = std::hash<std::string_view>{}(key_) & mask;; slot = (slot + 1) & mask) {
+      const std::uint32_t entry = parent.index[slot];
+      if (entry == 0) return kAbsent;
+      if (members[entry - 1].first == key_) return entry - 1;
+    }
+  }
+
+  bool rebuild_index(Open& parent, const Json::object_t::Container& members, std::size_t minimum) {
+    std::size_t size = 64;
+    while (size < minimum) size *= 2;
+    const std::size_t old_bytes = block_size(parent.index.capacity() * sizeof(std::uint32_t));
+    if (!charge(block_size(size * sizeof(std::uint32_t)))) return false;
+    std::vector<std::uint32_t> index(size, 0);
+    for (std::size_t i = 0; i < members.size(); ++i) insert_index(index, members[i].first, i);
+    parent.index = std::move(index);
+    release(old_bytes);
+    return true;
+  }
+
+  static void insert_index(std::vector<std::uint32_t>& index, const std::string& key, std::size_t position) {
+    const std::size_t mask = index.size() - 1;
+    std::size_t slot = std::hash<std::string_view>{}(key) & mask;
+    while (index[slot] != 0) slot = (slot + 1) & mask;
+    index[slot] = static_cast<std::uint32_t>(position + 1);
+  }
+
+  bool index_member(Open& parent, const Json::object_t::Container& members) {
+    // Kept at most half full.
+    if (members.size() * 2 > parent.index.size()) return rebuild_index(parent, members, members.size() * 4);
+    insert_index(parent.index, members.back().first, members.size() - 1);
+    return true;
+  }
+
   bool abort(std::string message) {
     if (error_.empty()) error_ = std::move(message);
     return false;
   }
 
-  nlohmann::detail::json_sax_dom_parser<Json> dom_;
+  Json& root_;
   JsonParseOptions options_;
+  std::size_t budget_ = 0;
+  std::size_t used_ = 0;
   int depth_ = 0;
-  // Keys seen so far in each open object, innermost last (only kept when duplicates are refused).
-  std::vector<std::set<std::string>> open_objects_;
+  std::vector<Open> open_;
+  std::string key_;
   std::string error_;
 };
 
@@ -78,7 +228,7 @@ class BoundedDomBuilder {
 
 Result<Json> parse_json(std::string_view text, JsonParseOptions options) {
   Json root;
-  BoundedDomBuilder builder(root, options);
+  BoundedBuilder builder(root, options, text.size());
   bool ok = false;
   try {
     ok = Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, /*strict=*/true,
@@ -88,6 +238,19 @@ Result<Json> parse_json(std::string_view text, JsonParseOptions options) {
   }
   if (!ok) return fail(builder.error().empty() ? std::string("invalid JSON") : builder.error());
   return root;
+}
+
+std::optional<std::string_view> repeated_key(const Json& object, std::span<const std::string_view> keys) {
+  if (!object.is_object()) return std::nullopt;
+  std::vector<bool> seen(keys.size(), false);
+  for (const auto& [key, value] : static_cast<const Json::object_t::Container&>(object.get_ref<const Json::object_t&>())) {
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+      if (key != keys[k]) continue;
+      if (seen[k]) return keys[k];
+      seen[k] = true;
+    }
+  }
+  return std::nullopt;
 }
 
 // Length of the valid UTF-8 sequence at the start of s, or 0 when it is not valid.

@@ -285,7 +285,9 @@ std::string login_parse_error(std::string_view description, std::string_view bod
 }
 
 Result<Json> parse_reply(std::string_view body) {
-  return parse_json(body, JsonParseOptions{.max_depth = 128, .reject_duplicate_keys = true});
+  return parse_json(body, JsonParseOptions{.max_depth = 128,
+                                           .repeated_keys = RepeatedKeys::keep_all,
+                                           .max_cost_bytes = kMaxReplyDocumentBytes});
 }
 
 double finite_or_clamp(double value) {
@@ -418,6 +420,9 @@ Result<void> fetch_json_with(http::Client& client, const std::string& url, const
     }
     auto it = parsed.find("data");
     if (it == parsed.end()) return fail(parse_error(url, "missing field `data`", body));
+    // Members other than "data" are skipped unread, repeated or not.
+    static constexpr std::string_view kData[] = {"data"};
+    if (repeated_key(parsed, kData)) return fail(parse_error(url, "duplicate field `data`", body));
     data = &*it;
   } else if (parsed.is_array()) {
     if (parsed.empty()) {
@@ -492,7 +497,11 @@ Result<Record> Record::open(const Json& value, std::string_view name, std::initi
   record.value_ = &value;
   record.name_ = std::string(name);
   record.fields_.assign(fields.begin(), fields.end());
-  if (value.is_object()) return record;
+  if (value.is_object()) {
+    // Members the record does not declare are skipped, repeated or not; its own may occur once.
+    if (auto twice = repeated_key(value, record.fields_)) return fail("duplicate field `" + std::string(*twice) + "`");
+    return record;
+  }
   if (value.is_array()) {
     if (value.size() > record.fields_.size()) {
       return fail("invalid length " + std::to_string(value.size()) + ", expected struct " + record.name_ + " with " +

@@ -120,8 +120,8 @@ Result<T> fetch_json(http::Client& client, const std::string& url, const Station
   return read_fetched_data(read, [&](const auto& take) { return fetch_json_with(client, url, station, take); });
 }
 
-// Parses a reply body as JSON the way every station reply is read: nesting bounded, a repeated key
-// refused.
+// Parses a reply body as JSON the way every station reply is read: nesting and memory bounded,
+// repeated keys kept for the records to judge (a record refuses its own keys twice, skips others).
 Result<Json> parse_reply(std::string_view body);
 
 // A finite figure, or the largest finite value of its sign (0 for NaN): sums and quotients of a

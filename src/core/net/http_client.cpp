@@ -63,6 +63,9 @@ struct Transfer {
   std::string body;
   bool body_too_large = false;
   Headers headers;
+  bool headers_only = false;   // stop once the final reply's headers are in
+  int status = 0;              // of the reply whose headers are being read
+  bool headers_done = false;   // the final reply's headers are all in, and the transfer was stopped
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
@@ -84,10 +87,25 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   if (line.starts_with("HTTP/")) {
     // A new reply starts (an interim 1xx reply or a proxy's answer came first): keep only the last.
     transfer->headers.clear();
+    transfer->status = 0;
+    if (const auto space = line.find(' '); space != std::string_view::npos) {
+      const std::size_t end = std::min(line.size(), space + 4);
+      for (std::size_t i = space + 1; i < end && line[i] >= '0' && line[i] <= '9'; ++i) {
+        transfer->status = transfer->status * 10 + (line[i] - '0');
+      }
+    }
     return n;
   }
   auto colon = line.find(':');
-  if (colon == std::string_view::npos) return n;  // the blank line ending the headers
+  if (colon == std::string_view::npos) {
+    // The blank line ending the headers. libcurl has taken in every header line before it (the
+    // cookies included); returning short stops the transfer before any of the body is read.
+    if (transfer->headers_only && transfer->status >= 200) {
+      transfer->headers_done = true;
+      return 0;
+    }
+    return n;
+  }
   std::string_view name = trim_ows(line.substr(0, colon));
   std::string_view value = trim_ows(line.substr(colon + 1));
   transfer->headers.emplace_back(std::string(name), std::string(value));
@@ -278,6 +296,7 @@ Result<Response> Client::send(const Request& request) {
 
     Transfer transfer;
     transfer.max_body = options_.max_body_bytes;
+    transfer.headers_only = request.body_unread;
     char* errbuf = state_->errbuf;
     errbuf[0] = '\0';
 
@@ -310,6 +329,8 @@ Result<Response> Client::send(const Request& request) {
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, static_cast<char*>(nullptr));
     curl_easy_setopt(easy, CURLOPT_NOBODY, 0L);
+    // A body that is not read has no size to check (its announced length would stop the headers).
+    if (request.body_unread) curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(0));
     if (method == "GET") {
       curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     } else if (method == "HEAD") {
@@ -332,6 +353,10 @@ Result<Response> Client::send(const Request& request) {
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, static_cast<void*>(nullptr));
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, static_cast<void*>(nullptr));
+    if (request.body_unread) {
+      curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options_.max_body_bytes));
+    }
+    if (transfer.headers_done && code == CURLE_WRITE_ERROR) code = CURLE_OK;  // stopped on purpose
     if (transfer.body_too_large || code == CURLE_FILESIZE_EXCEEDED) {
       return fail(body_too_large_error(options_.max_body_bytes, shown(url)));
     }

@@ -47,6 +47,9 @@ struct Request {
   // How the request is named in error texts, in place of its address (and of any redirect target):
   // for addresses whose query must not reach a message. Empty: the address without user information.
   std::string shown_as{};
+  // The reply's body is dropped unread: the exchange ends as soon as the final reply's headers are
+  // in (the cookies they set are kept), so neither a huge nor a stalled body holds it up.
+  bool body_unread = false;
 
   Request& header(std::string name, std::string value) {
     headers.emplace_back(std::move(name), std::move(value));

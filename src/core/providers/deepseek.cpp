@@ -275,7 +275,7 @@ Result<Json> fetch_platform_usage_cost(std::string_view kind, std::string_view t
   auto reply = get_once(endpoints, url, detail::platform_headers(endpoints, token));
   if (!reply) return fail(reply.error());
   if (!is_success(reply->status)) return fail(status_error(reply->status, url, reply->body));
-  auto parsed = parse_json(reply->body);
+  auto parsed = parse_json(reply->body, JsonParseOptions{.max_cost_bytes = kMaxReplyDocumentBytes});
   if (!parsed) {
     return fail(detail::parse_failure("解析 DeepSeek 用量 " + std::string(kind) + " 失败: ", parsed.error(), reply->body));
   }

@@ -39,6 +39,8 @@ Status open_sign_in_page(http::Client& client, const std::string& origin) {
   http::Request page;
   page.url = origin + "/sign_in";
   page.headers = detail::sign_in_page_headers();
+  // Only the cookies it sets matter: its body is dropped unread.
+  page.body_unread = true;
   auto reply = client.send(page);
   if (!reply) return fail(reply.error());
   return {};
@@ -267,7 +269,7 @@ Result<DeepSeekLoginResult> login_platform(std::string_view login_name, std::str
       // A blank token in the typed reply: the token may sit elsewhere in the reply.
     }
 
-    auto generic = parse_json(reply->body);
+    auto generic = parse_json(reply->body, JsonParseOptions{.max_cost_bytes = kMaxReplyDocumentBytes});
     if (!generic) {
       latest_error = detail::parse_failure("解析 DeepSeek 平台登录响应失败: ", generic.error(), reply->body);
       continue;

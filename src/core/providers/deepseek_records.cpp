@@ -4,8 +4,6 @@
 #include <functional>
 #include <initializer_list>
 #include <limits>
-#include <map>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,98 +13,10 @@
 namespace quibrelle::providers::deepseek {
 namespace {
 
-// ---- Repeated keys ----
-//
-// The DOM keeps one value per key, so repeated keys are found by a second pass over the text that
-// records, for every object, the keys it held more than once. A record then refuses the reply only
-// when one of its own members was repeated; repeats among members it skips do not matter.
-
-using Path = std::vector<std::string>;
-
-std::string path_key(const Path& path) {
-  std::string key;
-  for (const auto& part : path) {
-    key += part;
-    key += '\x1f';
-  }
-  return key;
-}
-
-class RepeatedKeyFinder : public nlohmann::json_sax<Json> {
- public:
-  std::map<std::string, std::set<std::string>> repeated;  // object path -> keys seen twice
-
-  bool null() override { return value(); }
-  bool boolean(bool) override { return value(); }
-  bool number_integer(number_integer_t) override { return value(); }
-  bool number_unsigned(number_unsigned_t) override { return value(); }
-  bool number_float(number_float_t, const string_t&) override { return value(); }
-  bool string(string_t&) override { return value(); }
-  bool binary(binary_t&) override { return value(); }
-
-  bool start_object(std::size_t) override {
-    enter();
-    frames_.push_back(Frame{true, {}, 0, {}});
-    return true;
-  }
-  bool key(string_t& k) override {
-    Frame& f = frames_.back();
-    if (!f.keys.insert(k).second) repeated[path_key(path_)].insert(k);
-    f.current_key = k;
-    return true;
-  }
-  bool end_object() override { return leave(); }
-  bool start_array(std::size_t) override {
-    enter();
-    frames_.push_back(Frame{false, {}, 0, {}});
-    return true;
-  }
-  bool end_array() override { return leave(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-
- private:
-  struct Frame {
-    bool object;
-    std::string current_key;
-    std::size_t index;
-    std::set<std::string> keys;
-  };
-
-  // The path of the value about to start, as seen from its parent.
-  void enter() {
-    if (frames_.empty()) return;
-    const Frame& f = frames_.back();
-    path_.push_back(f.object ? f.current_key : std::to_string(f.index));
-  }
-  bool leave() {
-    frames_.pop_back();
-    if (!frames_.empty()) {
-      path_.pop_back();
-      if (!frames_.back().object) ++frames_.back().index;
-    }
-    return true;
-  }
-  bool value() {
-    if (!frames_.empty() && !frames_.back().object) ++frames_.back().index;
-    return true;
-  }
-
-  std::vector<Frame> frames_;
-  Path path_;
-};
-
 // ---- Reading records ----
-
-struct Ctx {
-  const std::map<std::string, std::set<std::string>>* repeated;
-  Path path;
-
-  Ctx child(std::string part) const {
-    Ctx c{repeated, path};
-    c.path.push_back(std::move(part));
-    return c;
-  }
-};
+//
+// Replies are parsed with every repeated member kept, so that a record can refuse its own members
+// given twice and skip repeats among the members it does not read.
 
 // How a value is named in a message, in the manner of the JSON reader's own descriptions.
 std::string describe(const Json& v) {
@@ -159,26 +69,26 @@ Status read_i64(const Json& v, std::int64_t& out) {
 }
 
 template <class T, class F>
-Status read_list(const Json& v, const Ctx& ctx, std::vector<T>& out, F&& read_element) {
+Status read_list(const Json& v, std::vector<T>& out, F&& read_element) {
   if (!v.is_array()) return invalid_type(v, "a sequence");
   out.clear();
   out.reserve(v.size());
   for (std::size_t i = 0; i < v.size(); ++i) {
     T element{};
-    if (auto st = read_element(v[i], ctx.child(std::to_string(i)), element); !st) return st;
+    if (auto st = read_element(v[i], element); !st) return st;
     out.push_back(std::move(element));
   }
   return {};
 }
 
 template <class T, class F>
-Status read_optional(const Json& v, const Ctx& ctx, std::optional<T>& out, F&& read_inner) {
+Status read_optional(const Json& v, std::optional<T>& out, F&& read_inner) {
   if (v.is_null()) {
     out.reset();
     return {};
   }
   T inner{};
-  if (auto st = read_inner(v, ctx, inner); !st) return st;
+  if (auto st = read_inner(v, inner); !st) return st;
   out = std::move(inner);
   return {};
 }
@@ -192,25 +102,23 @@ struct MemberRule {
 };
 
 // Reads a record given as an object (members by name) or as an array (members by position).
-// `set(i, value, ctx)` reads the i-th declared member.
+// `set(i, value)` reads the i-th declared member.
 template <class Set>
-Status read_record(const Json& v, const Ctx& ctx, std::string_view name, std::initializer_list<MemberRule> members,
+Status read_record(const Json& v, std::string_view name, std::initializer_list<MemberRule> members,
                    Set&& set) {
   const std::vector<MemberRule> rules(members);
   const std::string expected = "struct " + std::string(name);
   if (v.is_object()) {
-    if (auto it = ctx.repeated->find(path_key(ctx.path)); it != ctx.repeated->end()) {
-      for (const auto& rule : rules) {
-        if (it->second.contains(rule.key)) return fail("duplicate field `" + std::string(rule.key) + "`");
-      }
-    }
+    std::vector<std::string_view> keys;
+    for (const auto& rule : rules) keys.emplace_back(rule.key);
+    if (auto twice = repeated_key(v, keys)) return fail("duplicate field `" + std::string(*twice) + "`");
     for (std::size_t i = 0; i < rules.size(); ++i) {
       auto found = v.find(rules[i].key);
       if (found == v.end()) {
         if (rules[i].required) return fail("missing field `" + std::string(rules[i].key) + "`");
         continue;
       }
-      if (auto st = set(i, *found, ctx.child(rules[i].key)); !st) return st;
+      if (auto st = set(i, *found); !st) return st;
     }
     return {};
   }
@@ -226,7 +134,7 @@ Status read_record(const Json& v, const Ctx& ctx, std::string_view name, std::in
         }
         continue;
       }
-      if (auto st = set(i, v[i], ctx.child(std::to_string(i))); !st) return st;
+      if (auto st = set(i, v[i]); !st) return st;
     }
     return {};
   }
@@ -235,48 +143,48 @@ Status read_record(const Json& v, const Ctx& ctx, std::string_view name, std::in
 
 // ---- The records ----
 
-Status read_balance_info(const Json& v, const Ctx& ctx, DeepSeekBalanceInfo& out) {
-  return read_record(v, ctx, "DeepSeekBalanceInfo", {{"currency"}, {"total_balance"}},
-                     [&](std::size_t i, const Json& m, const Ctx&) -> Status {
+Status read_balance_info(const Json& v, DeepSeekBalanceInfo& out) {
+  return read_record(v, "DeepSeekBalanceInfo", {{"currency"}, {"total_balance"}},
+                     [&](std::size_t i, const Json& m) -> Status {
                        return read_text(m, i == 0 ? out.currency : out.total_balance);
                      });
 }
 
-Status read_balance(const Json& v, const Ctx& ctx, DeepSeekBalanceResponse& out) {
-  return read_record(v, ctx, "DeepSeekBalanceResponse", {{"balance_infos"}},
-                     [&](std::size_t, const Json& m, const Ctx& c) -> Status {
-                       return read_list(m, c, out.balance_infos, read_balance_info);
+Status read_balance(const Json& v, DeepSeekBalanceResponse& out) {
+  return read_record(v, "DeepSeekBalanceResponse", {{"balance_infos"}},
+                     [&](std::size_t, const Json& m) -> Status {
+                       return read_list(m, out.balance_infos, read_balance_info);
                      });
 }
 
-Status read_api_error(const Json& v, const Ctx& ctx, DeepSeekApiError& out) {
-  return read_record(v, ctx, "DeepSeekApiError", {{"message"}, {"type"}, {"code"}},
-                     [&](std::size_t i, const Json& m, const Ctx&) -> Status {
+Status read_api_error(const Json& v, DeepSeekApiError& out) {
+  return read_record(v, "DeepSeekApiError", {{"message"}, {"type"}, {"code"}},
+                     [&](std::size_t i, const Json& m) -> Status {
                        return read_text(m, i == 0 ? out.message : i == 1 ? out.type : out.code);
                      });
 }
 
-Status read_api_error_env(const Json& v, const Ctx& ctx, DeepSeekApiErrorEnvelope& out) {
-  return read_record(v, ctx, "DeepSeekApiErrorEnvelope", {{"error", true}},
-                     [&](std::size_t, const Json& m, const Ctx& c) -> Status { return read_api_error(m, c, out.error); });
+Status read_api_error_env(const Json& v, DeepSeekApiErrorEnvelope& out) {
+  return read_record(v, "DeepSeekApiErrorEnvelope", {{"error", true}},
+                     [&](std::size_t, const Json& m) -> Status { return read_api_error(m, out.error); });
 }
 
-Status read_wallet(const Json& v, const Ctx& ctx, DeepSeekWallet& out) {
-  return read_record(v, ctx, "DeepSeekWallet", {{"currency"}, {"balance"}, {"token_estimation"}},
-                     [&](std::size_t i, const Json& m, const Ctx&) -> Status {
+Status read_wallet(const Json& v, DeepSeekWallet& out) {
+  return read_record(v, "DeepSeekWallet", {{"currency"}, {"balance"}, {"token_estimation"}},
+                     [&](std::size_t i, const Json& m) -> Status {
                        return read_text(m, i == 0 ? out.currency : i == 1 ? out.balance : out.token_estimation);
                      });
 }
 
-Status read_cost(const Json& v, const Ctx& ctx, DeepSeekCost& out) {
-  return read_record(v, ctx, "DeepSeekCost", {{"currency"}, {"amount"}},
-                     [&](std::size_t i, const Json& m, const Ctx&) -> Status {
+Status read_cost(const Json& v, DeepSeekCost& out) {
+  return read_record(v, "DeepSeekCost", {{"currency"}, {"amount"}},
+                     [&](std::size_t i, const Json& m) -> Status {
                        return read_text(m, i == 0 ? out.currency : out.amount);
                      });
 }
 
-Status read_user_summary(const Json& v, const Ctx& ctx, DeepSeekUserSummary& out) {
-  return read_record(v, ctx, "DeepSeekUserSummary",
+Status read_user_summary(const Json& v, DeepSeekUserSummary& out) {
+  return read_record(v, "DeepSeekUserSummary",
                      {{"current_token"},
                       {"monthly_usage"},
                       {"total_usage"},
@@ -285,94 +193,92 @@ Status read_user_summary(const Json& v, const Ctx& ctx, DeepSeekUserSummary& out
                       {"total_available_token_estimation"},
                       {"monthly_costs"},
                       {"monthly_token_usage"}},
-                     [&](std::size_t i, const Json& m, const Ctx& c) -> Status {
+                     [&](std::size_t i, const Json& m) -> Status {
                        switch (i) {
                          case 0: return read_i64(m, out.current_token);
                          case 1: return read_text(m, out.monthly_usage);
                          case 2: return read_i64(m, out.total_usage);
-                         case 3: return read_list(m, c, out.normal_wallets, read_wallet);
-                         case 4: return read_list(m, c, out.bonus_wallets, read_wallet);
+                         case 3: return read_list(m, out.normal_wallets, read_wallet);
+                         case 4: return read_list(m, out.bonus_wallets, read_wallet);
                          case 5: return read_text(m, out.total_available_token_estimation);
-                         case 6: return read_list(m, c, out.monthly_costs, read_cost);
+                         case 6: return read_list(m, out.monthly_costs, read_cost);
                          default: return read_text(m, out.monthly_token_usage);
                        }
                      });
 }
 
-Status read_platform_data(const Json& v, const Ctx& ctx, DeepSeekPlatformEnvelopeData& out) {
-  return read_record(v, ctx, "DeepSeekPlatformEnvelopeData", {{"biz_code"}, {"biz_msg"}, {"biz_data", false, true}},
-                     [&](std::size_t i, const Json& m, const Ctx& c) -> Status {
+Status read_platform_data(const Json& v, DeepSeekPlatformEnvelopeData& out) {
+  return read_record(v, "DeepSeekPlatformEnvelopeData", {{"biz_code"}, {"biz_msg"}, {"biz_data", false, true}},
+                     [&](std::size_t i, const Json& m) -> Status {
                        if (i == 0) return read_i64(m, out.biz_code);
                        if (i == 1) return read_text(m, out.biz_msg);
-                       return read_optional(m, c, out.biz_data, read_user_summary);
+                       return read_optional(m, out.biz_data, read_user_summary);
                      });
 }
 
-Status read_platform_env(const Json& v, const Ctx& ctx, DeepSeekPlatformEnvelope& out) {
-  return read_record(v, ctx, "DeepSeekPlatformEnvelope", {{"code"}, {"msg"}, {"data", false, true}},
-                     [&](std::size_t i, const Json& m, const Ctx& c) -> Status {
+Status read_platform_env(const Json& v, DeepSeekPlatformEnvelope& out) {
+  return read_record(v, "DeepSeekPlatformEnvelope", {{"code"}, {"msg"}, {"data", false, true}},
+                     [&](std::size_t i, const Json& m) -> Status {
                        if (i == 0) return read_i64(m, out.code);
                        if (i == 1) return read_text(m, out.msg);
-                       return read_optional(m, c, out.data, read_platform_data);
+                       return read_optional(m, out.data, read_platform_data);
                      });
 }
 
-Status read_id_profile(const Json& v, const Ctx& ctx, LoginIdProfile& out) {
-  return read_record(v, ctx, "LoginIdProfile", {{"name"}},
-                     [&](std::size_t, const Json& m, const Ctx&) -> Status { return read_text(m, out.name); });
+Status read_id_profile(const Json& v, LoginIdProfile& out) {
+  return read_record(v, "LoginIdProfile", {{"name"}},
+                     [&](std::size_t, const Json& m) -> Status { return read_text(m, out.name); });
 }
 
-Status read_login_user(const Json& v, const Ctx& ctx, LoginUser& out) {
-  return read_record(v, ctx, "LoginUser",
+Status read_login_user(const Json& v, LoginUser& out) {
+  return read_record(v, "LoginUser",
                      {{"id"}, {"token"}, {"email"}, {"mobile_number"}, {"id_profile", false, true}},
-                     [&](std::size_t i, const Json& m, const Ctx& c) -> Status {
+                     [&](std::size_t i, const Json& m) -> Status {
                        switch (i) {
                          case 0: return read_text(m, out.id);
                          case 1: return read_text(m, out.token);
                          case 2: return read_text(m, out.email);
                          case 3: return read_text(m, out.mobile_number);
-                         default: return read_optional(m, c, out.id_profile, read_id_profile);
+                         default: return read_optional(m, out.id_profile, read_id_profile);
                        }
                      });
 }
 
-Status read_login_biz(const Json& v, const Ctx& ctx, LoginBizData& out) {
-  return read_record(v, ctx, "LoginBizData", {{"code"}, {"msg"}, {"user", false, true}},
-                     [&](std::size_t i, const Json& m, const Ctx& c) -> Status {
+Status read_login_biz(const Json& v, LoginBizData& out) {
+  return read_record(v, "LoginBizData", {{"code"}, {"msg"}, {"user", false, true}},
+                     [&](std::size_t i, const Json& m) -> Status {
                        if (i == 0) return read_i64(m, out.code);
                        if (i == 1) return read_text(m, out.msg);
-                       return read_optional(m, c, out.user, read_login_user);
+                       return read_optional(m, out.user, read_login_user);
                      });
 }
 
-Status read_login_data(const Json& v, const Ctx& ctx, LoginEnvelopeData& out) {
-  return read_record(v, ctx, "LoginEnvelopeData", {{"biz_code"}, {"biz_msg"}, {"biz_data", false, true}},
-                     [&](std::size_t i, const Json& m, const Ctx& c) -> Status {
+Status read_login_data(const Json& v, LoginEnvelopeData& out) {
+  return read_record(v, "LoginEnvelopeData", {{"biz_code"}, {"biz_msg"}, {"biz_data", false, true}},
+                     [&](std::size_t i, const Json& m) -> Status {
                        if (i == 0) return read_i64(m, out.biz_code);
                        if (i == 1) return read_text(m, out.biz_msg);
-                       return read_optional(m, c, out.biz_data, read_login_biz);
+                       return read_optional(m, out.biz_data, read_login_biz);
                      });
 }
 
-Status read_login_env(const Json& v, const Ctx& ctx, LoginEnvelope& out) {
-  return read_record(v, ctx, "LoginEnvelope", {{"code"}, {"msg"}, {"data", false, true}},
-                     [&](std::size_t i, const Json& m, const Ctx& c) -> Status {
+Status read_login_env(const Json& v, LoginEnvelope& out) {
+  return read_record(v, "LoginEnvelope", {{"code"}, {"msg"}, {"data", false, true}},
+                     [&](std::size_t i, const Json& m) -> Status {
                        if (i == 0) return read_i64(m, out.code);
                        if (i == 1) return read_text(m, out.msg);
-                       return read_optional(m, c, out.data, read_login_data);
+                       return read_optional(m, out.data, read_login_data);
                      });
 }
 
-// Parses the text (bounded depth), finds repeated keys, then reads the record from the top value.
+// Parses the text (depth and memory bounded) and reads the record from the top value.
 template <class T, class Read>
 Result<T> read_reply(std::string_view text, Read&& read) {
-  auto parsed = parse_json(text);
+  auto parsed = parse_json(text, JsonParseOptions{.repeated_keys = RepeatedKeys::keep_all,
+                                                  .max_cost_bytes = kMaxReplyDocumentBytes});
   if (!parsed) return fail(parsed.error());
-  RepeatedKeyFinder finder;
-  Json::sax_parse(text.begin(), text.end(), &finder);
-  Ctx ctx{&finder.repeated, {}};
   T out{};
-  if (auto st = read(*parsed, ctx, out); !st) return fail(st.error());
+  if (auto st = read(*parsed, out); !st) return fail(st.error());
   return out;
 }
 

@@ -237,7 +237,7 @@ std::optional<std::int64_t> token_expires_at_from_jwt(std::string_view token) {
   payload = payload.substr(0, payload.find('.'));
   auto bytes = decode_base64url(payload);
   if (!bytes) return std::nullopt;
-  auto claims = parse_json(*bytes, JsonParseOptions{.max_depth = 64, .reject_duplicate_keys = false});
+  auto claims = parse_json(*bytes, JsonParseOptions{.max_depth = 64});
   if (!claims || !claims->is_object()) return std::nullopt;
   auto exp = claims->find("exp");
   if (exp == claims->end()) return std::nullopt;
