@@ -148,9 +148,13 @@ class BoundedBuilder {
       return &array.back();
     }
     auto& members = static_cast<Json::object_t::Container&>(parent.container->get_ref<Json::object_t&>());
-    if (options_.repeated_keys == RepeatedKeys::last_wins) {
+    if (options_.repeated_keys != RepeatedKeys::keep_all) {
       const std::size_t at = find_member(parent, members);
       if (!error_.empty()) return nullptr;
+      if (at != kAbsent && options_.repeated_keys == RepeatedKeys::refuse) {
+        abort("duplicate field `" + key_ + "`");
+        return nullptr;
+      }
       if (at != kAbsent) {
         // Not released: the replaced value's memory stays counted, which only errs on the safe side.
         members[at].second = std::move(value);

@@ -22,6 +22,7 @@ using Json = nlohmann::ordered_json;
 enum class RepeatedKeys {
   last_wins,  // one member, holding the last value (as most JSON readers do)
   keep_all,   // every member stays, in order; find() sees the first, records check their own keys
+  refuse,     // the parse fails with "duplicate field `k`"
 };
 
 struct JsonParseOptions {

@@ -125,7 +125,7 @@ Result<http::Response> send(const VendorService& service, std::string_view path,
 }
 
 Result<Json> read_reply(std::string_view body) {
-  auto json = parse_json(body, JsonParseOptions{.max_depth = kMaxReplyDepth, .reject_duplicate_keys = true});
+  auto json = parse_json(body, JsonParseOptions{.max_depth = kMaxReplyDepth, .repeated_keys = RepeatedKeys::refuse});
   if (!json) return fail(reader_description(json.error()));
   return json;
 }
