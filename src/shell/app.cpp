@@ -14,6 +14,7 @@
 #include "core/app/exit_road.hpp"
 #include "core/app/lib.hpp"
 #include "core/app/startup_notices.hpp"
+#include "core/app/notice_windows.hpp"
 #include "core/refresh/refresh.hpp"
 #include "platform/autostart.hpp"
 #include "platform/data_dir.hpp"
@@ -23,7 +24,6 @@
 #include "shell/native_windows.hpp"
 #include "shell/plugins.hpp"
 #include "shell/tray.hpp"
-#include "shell/window_host.hpp"
 
 namespace quibrelle::shell {
 namespace {
@@ -109,8 +109,10 @@ Status start_app(Shell& shell, Dispatcher& dispatcher) {
   env->clock = [] { return now_ts(); };
   env->new_station_id = [] { return random_uuid_v4(); };
   env->machine_id = [] { return vendor_machine_id(); };
+  env->main_thread = std::make_shared<GtkMainThread>();
+  env->notices = std::make_shared<windowing::MainThreadNotices>(env->windows, env->main_thread);
   auto events = unowned<EventSink>(shell);
-  std::shared_ptr<WindowHost> windows = std::make_shared<AppWindowHost>(env->windows);
+  std::shared_ptr<WindowHost> windows = env->notices;
   env->refresh_context = [events, windows](std::shared_ptr<AppState> state) {
     return refresh::make_refresh_context(std::move(state), events, windows);
   };

@@ -70,5 +70,7 @@ int main(int argc, char** argv) {
   // The loop runs until the process ends; every way out (the menu, the command, SIGTERM and
   // SIGINT) goes through end_app's road and never returns here.
   gtk_main();
+  // Once the loop has stopped nothing posted would run: later posts fail instead of waiting.
+  shell::stop_taking_work();
   shell::end_app();
 }

@@ -8,13 +8,17 @@
 namespace quibrelle::shell {
 namespace {
 std::atomic<std::thread::id> main_thread_id{};
-}
+std::atomic<bool> taking_work{true};
+}  // namespace
 
 void mark_main_thread() { main_thread_id = std::this_thread::get_id(); }
 
+void stop_taking_work() { taking_work = false; }
+
 bool on_main_thread() { return std::this_thread::get_id() == main_thread_id.load(); }
 
-void post_to_main(std::function<void()> task) {
+bool post_to_main(std::function<void()> task) {
+  if (!taking_work.load()) return false;
   auto* boxed = new std::function<void()>(std::move(task));
   // Idle sources of one priority run first-in first-out, which keeps posted work in order.
   g_idle_add_full(
@@ -24,6 +28,12 @@ void post_to_main(std::function<void()> task) {
         return G_SOURCE_REMOVE;
       },
       boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  return true;
+}
+
+Status GtkMainThread::post(std::function<void()> work) {
+  if (!post_to_main(std::move(work))) return fail("主线程已停止，无法处理窗口请求");
+  return {};
 }
 
 }  // namespace quibrelle::shell

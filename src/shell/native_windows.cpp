@@ -1,10 +1,16 @@
 #include "shell/native_windows.hpp"
 
+#include <cstdio>
 #include <string>
 
+#include "build_config.hpp"
 #include "platform/dock.hpp"
 #include "shell/app_icons.hpp"
 #include "shell/main_thread.hpp"
+
+// Last: Xlib defines `Status` as a macro, which would hide the core's result type.
+#include <gdk/gdkx.h>
+#undef Status
 
 namespace quibrelle::shell {
 namespace {
@@ -77,7 +83,15 @@ Status GtkNativeWindows::center(std::string_view label) {
 void GtkNativeWindows::restore(std::string_view label) {
   (void)with_window(shell_, label, [](GtkWindow* w) {
     gtk_window_deiconify(w);
-    gtk_window_present(w);
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
+    if (gdk != nullptr && GDK_IS_X11_WINDOW(gdk)) {
+      // Presented with the X server's current time, so the window manager's focus-stealing rule
+      // lets the window come to the front while another application is active.
+      gtk_window_present_with_time(w, gdk_x11_get_server_time(gdk));
+      gdk_window_raise(gdk);
+    } else {
+      gtk_window_present(w);
+    }
   });
 }
 
@@ -113,7 +127,14 @@ Status GtkNativeWindows::set_app_icon() {
   });
 }
 
-void GtkNativeWindows::set_dock_visible(bool visible) { platform::set_dock_visible(visible); }
+void GtkNativeWindows::set_dock_visible(bool visible) {
+  platform::set_dock_visible(visible);
+  if constexpr (build::kTesting) {
+    // GUI tests follow the activation policy, which has no trace on an X display, through this line.
+    std::fprintf(stderr, "quibrelle: activation-policy %s\n", visible ? "regular" : "accessory");
+    std::fflush(stderr);
+  }
+}
 
 void GtkNativeWindows::clear_background(std::string_view label) {
   run_on_main([&] {
@@ -124,6 +145,72 @@ void GtkNativeWindows::clear_background(std::string_view label) {
       GdkRGBA clear{0, 0, 0, 0};
       webkit_web_view_set_background_color(view, &clear);
     }
+  });
+}
+
+namespace {
+
+// The toplevel's frame (decorations included, if a window manager draws any) in physical pixels.
+Result<windowing::PixelRect> frame_of(Shell& shell, std::string_view label) {
+  return run_on_main([&]() -> Result<windowing::PixelRect> {
+    GtkWindow* window = shell.window(label);
+    if (window == nullptr) return fail(missing(label));
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+    if (gdk == nullptr) return fail("window not realized: " + std::string(label));
+    GdkRectangle frame{};
+    gdk_window_get_frame_extents(gdk, &frame);
+    const int scale = gdk_window_get_scale_factor(gdk);
+    return windowing::PixelRect{frame.x * scale, frame.y * scale, static_cast<std::uint32_t>(frame.width * scale),
+                                static_cast<std::uint32_t>(frame.height * scale)};
+  });
+}
+
+}  // namespace
+
+Result<windowing::PixelPoint> GtkNativeWindows::outer_position(std::string_view label) {
+  auto frame = frame_of(shell_, label);
+  if (!frame) return fail(frame.error());
+  return windowing::PixelPoint{frame->x, frame->y};
+}
+
+Result<windowing::PixelRect> GtkNativeWindows::outer_size(std::string_view label) {
+  auto frame = frame_of(shell_, label);
+  if (!frame) return fail(frame.error());
+  return windowing::PixelRect{0, 0, frame->width, frame->height};
+}
+
+Result<std::vector<windowing::PixelRect>> GtkNativeWindows::monitors() {
+  return run_on_main([]() -> Result<std::vector<windowing::PixelRect>> {
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr) return fail("no display");
+    std::vector<windowing::PixelRect> out;
+    const int count = gdk_display_get_n_monitors(display);
+    for (int i = 0; i < count; ++i) {
+      GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+      if (monitor == nullptr) continue;
+      // The whole monitor, not its work area.
+      GdkRectangle area{};
+      gdk_monitor_get_geometry(monitor, &area);
+      const int scale = gdk_monitor_get_scale_factor(monitor);
+      out.push_back({area.x * scale, area.y * scale, static_cast<std::uint32_t>(area.width * scale),
+                     static_cast<std::uint32_t>(area.height * scale)});
+    }
+    return out;
+  });
+}
+
+Status GtkNativeWindows::set_position(std::string_view label, windowing::PixelPoint position) {
+  return run_on_main([&]() -> Status {
+    GtkWindow* window = shell_.window(label);
+    if (window == nullptr) return fail(missing(label));
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+    const int scale = gdk != nullptr ? gdk_window_get_scale_factor(gdk) : 1;
+    const int x = position.x / scale, y = position.y / scale;
+    gtk_window_move(window, x, y);
+    // GTK applies a move of a hidden window only when it maps it; the X window moves now too, so
+    // the frame read back (and the next snap) sees where the window is going to be.
+    if (gdk != nullptr && !gtk_widget_get_mapped(GTK_WIDGET(window))) gdk_window_move(gdk, x, y);
+    return {};
   });
 }
 

@@ -25,6 +25,10 @@ class GtkNativeWindows : public windowing::NativeWindows {
   Status set_app_icon() override;
   void set_dock_visible(bool visible) override;
   void clear_background(std::string_view label) override;
+  Result<windowing::PixelPoint> outer_position(std::string_view label) override;
+  Result<windowing::PixelRect> outer_size(std::string_view label) override;
+  Result<std::vector<windowing::PixelRect>> monitors() override;
+  Status set_position(std::string_view label, windowing::PixelPoint position) override;
 
  private:
   Shell& shell_;

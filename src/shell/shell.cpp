@@ -299,6 +299,14 @@ void Shell::create_window(const WindowSpec& spec) {
                      nullptr);
   }
 
+  if (options_.report_dom_loaded) {
+    g_signal_connect(window, "map", G_CALLBACK(+[](GtkWidget*, gpointer label) {
+                       std::fprintf(stderr, "quibrelle: mapped %s\n", static_cast<const char*>(label));
+                       std::fflush(stderr);
+                     }),
+                     // The table's labels are string literals, so the view's data ends with a NUL.
+                     const_cast<char*>(spec.label.data()));
+  }
   windows_.push_back({&spec, window, view});
 }
 
@@ -317,26 +325,23 @@ WebKitWebView* Shell::web_view(std::string_view label) const {
 }
 
 void Shell::emit(std::string_view event, const Json& payload) {
-  auto script = event_script(event, payload);
-  post_to_main([this, script = std::move(script)] {
+  auto deliver = [this, name = std::string(event), script = event_script(event, payload)] {
+    if (options_.report_dom_loaded) {
+      std::fprintf(stderr, "quibrelle: event-sent %s\n", name.c_str());
+      std::fflush(stderr);
+    }
     for (const auto& entry : windows_) {
       webkit_web_view_evaluate_javascript(entry.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
                                           nullptr);
     }
-  });
-}
-
-Status Shell::show_low_balance_alert_window(const LowBalanceAlertPayload& payload) {
-  // The event is queued before the window work, so the page has its data when the window appears.
-  emit("low-balance-alert-data", to_json(payload));
-  return run_on_main([this]() -> Status {
-    GtkWindow* alert = window("low-balance-alert");
-    if (alert == nullptr) return {};
-    gtk_window_deiconify(alert);
-    center_window(alert);
-    gtk_window_present(alert);
-    return {};
-  });
+  };
+  // A notice window's show sends its data event on the main thread right before it maps the
+  // window: the script goes to the web process first, so the page has the data when it appears.
+  if (on_main_thread()) {
+    deliver();
+  } else {
+    (void)post_to_main(std::move(deliver));
+  }
 }
 
 gboolean Shell::on_bridge_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,

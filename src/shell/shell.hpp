@@ -26,7 +26,9 @@ struct ShellOptions {
   std::filesystem::path data_dir;  // the web views' storage lives below it
   // Test builds: let WebKitWebDriver drive the views.
   bool automation = false;
-  // Test builds: write "quibrelle: dom-content-loaded <label>" to stderr when a page's DOM is ready.
+  // Test builds: write "quibrelle: dom-content-loaded <label>" to stderr when a page's DOM is ready,
+  // "quibrelle: event-sent <event>" when an event leaves for the pages and "quibrelle: mapped <label>"
+  // when an app window is mapped.
   bool report_dom_loaded = false;
 };
 
@@ -34,7 +36,7 @@ struct ShellOptions {
 // GTK_WIN_POS_CENTER alone would not do for a window that was shown before).
 void center_window(GtkWindow* window);
 
-class Shell : public EventSink, public WindowHost {
+class Shell : public EventSink {
  public:
   Shell(Dispatcher& dispatcher, ShellOptions options);
   ~Shell() override;
@@ -52,11 +54,9 @@ class Shell : public EventSink, public WindowHost {
   WebKitWebContext* web_context() const { return context_; }
 
   // Sends an event to the pages of the six app windows (never to any other view). Safe to call
-  // from any thread; delivery happens on the main thread in the order of the calls.
+  // from any thread; delivery happens on the main thread in the order of the calls. On the main
+  // thread the event leaves at once, ahead of anything that call does to the windows afterwards.
   void emit(std::string_view event, const Json& payload) override;
-
-  // WindowHost. May be called from any thread; waits for the main thread's answer.
-  Status show_low_balance_alert_window(const LowBalanceAlertPayload& payload) override;
 
   // A user content manager whose bridge handler dispatches commands as the window `label`.
   // The manager is owned by the caller (a new reference).

@@ -3,12 +3,15 @@
 // sleeps and the data file writer, wired into a CommandEnv around one registered AppState.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -18,6 +21,7 @@
 #include "core/state/host.hpp"
 #include "core/store/models.hpp"
 #include "core/refresh/refresh.hpp"
+#include "core/app/notice_windows.hpp"
 #include "core/app/windowing.hpp"
 
 namespace quibrelle::test {
@@ -29,6 +33,7 @@ class FakeNativeWindows : public windowing::NativeWindows {
     bool visible = false;
     bool minimized = false;
     bool on_top = false;
+    windowing::PixelRect frame{20, 100, 210, 180};  // outer frame, physical pixels
   };
 
   std::map<std::string, Window, std::less<>> windows;
@@ -37,6 +42,7 @@ class FakeNativeWindows : public windowing::NativeWindows {
   int icon_sets = 0;
   std::map<std::string, std::string, std::less<>> failures;  // "hide:main" -> error text
   bool fail_visibility_query = false;
+  std::vector<windowing::PixelRect> monitor_list{{0, 0, 1920, 1080}};
 
   FakeNativeWindows() {
     for (auto label : {"widget", "main", "update", "security-notice", "force-reminder", "low-balance-alert"}) {
@@ -45,7 +51,10 @@ class FakeNativeWindows : public windowing::NativeWindows {
     windows["widget"].visible = true;
   }
 
+  std::function<void()> on_op;  // runs at every logged window operation
+
   Status op(const std::string& name, std::string_view label) {
+    if (on_op) on_op();
     std::string entry = name + ":" + std::string(label);
     log.push_back(entry);
     if (auto it = failures.find(entry); it != failures.end()) return fail(it->second);
@@ -105,6 +114,107 @@ class FakeNativeWindows : public windowing::NativeWindows {
     dock = visible;
   }
   void clear_background(std::string_view label) override { log.push_back("clear:" + std::string(label)); }
+  Result<windowing::PixelPoint> outer_position(std::string_view label) override {
+    if (auto s = op("position", label); !s) return fail(s.error());
+    return windowing::PixelPoint{at(label).frame.x, at(label).frame.y};
+  }
+  Result<windowing::PixelRect> outer_size(std::string_view label) override {
+    if (auto s = op("size", label); !s) return fail(s.error());
+    return windowing::PixelRect{0, 0, at(label).frame.width, at(label).frame.height};
+  }
+  Result<std::vector<windowing::PixelRect>> monitors() override {
+    log.push_back("monitors");
+    if (auto it = failures.find("monitors"); it != failures.end()) return fail(it->second);
+    return monitor_list;
+  }
+  Status set_position(std::string_view label, windowing::PixelPoint position) override {
+    auto s = op("move", label);
+    if (s) {
+      at(label).frame.x = position.x;
+      at(label).frame.y = position.y;
+    }
+    return s;
+  }
+};
+
+// The thread that owns the windows: posted work runs on a thread of its own, one piece at a time
+// in the order posted. `hold()` keeps it from starting further work until `release()`; after
+// `stop()` posting fails as it does once the app's main loop has quit.
+class FakeMainThread : public windowing::MainThread {
+ public:
+  FakeMainThread() : worker_([this] { loop(); }) {}
+  ~FakeMainThread() override {
+    {
+      std::lock_guard lock(mutex_);
+      ending_ = true;
+      held_ = false;
+    }
+    changed_.notify_all();
+    worker_.join();
+  }
+
+  bool is_current() override { return std::this_thread::get_id() == worker_.get_id(); }
+  Status post(std::function<void()> work) override {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return fail("main loop stopped");
+    queue_.push_back(std::move(work));
+    ++posted_;
+    changed_.notify_all();
+    return {};
+  }
+
+  void hold() {
+    std::lock_guard lock(mutex_);
+    held_ = true;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      held_ = false;
+    }
+    changed_.notify_all();
+  }
+  void stop() {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+  }
+  int posted() {
+    std::lock_guard lock(mutex_);
+    return posted_;
+  }
+  int pending() {
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(queue_.size());
+  }
+  // Waits until everything posted so far has run.
+  void drain() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return queue_.empty() && !running_; });
+  }
+
+ private:
+  void loop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return ending_ || (!held_ && !queue_.empty()); });
+      if (queue_.empty()) return;  // ending, nothing left
+      auto work = std::move(queue_.front());
+      queue_.pop_front();
+      running_ = true;
+      lock.unlock();
+      work();
+      lock.lock();
+      running_ = false;
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::function<void()>> queue_;
+  bool held_ = false, running_ = false, stopped_ = false, ending_ = false;
+  int posted_ = 0;
+  std::thread worker_;
 };
 
 class RecordingEvents : public EventSink {
@@ -252,6 +362,7 @@ struct AppFixture {
   std::shared_ptr<FakeStationClient> client = std::make_shared<FakeStationClient>();
   std::shared_ptr<AppStateRegistry> registry = std::make_shared<AppStateRegistry>();
   std::shared_ptr<RecordingAlerts> alerts = std::make_shared<RecordingAlerts>();
+  std::shared_ptr<FakeMainThread> main_thread = std::make_shared<FakeMainThread>();
   FakeDataFile file;
   std::int64_t clock_now = 1'700'000'000;
   int next_id = 0;
@@ -265,6 +376,8 @@ struct AppFixture {
     env->windows = std::make_shared<windowing::WindowManager>(
         *native, [ev = events](const std::string& name, const Json& payload) { ev->emit(name, payload); },
         [](std::chrono::milliseconds) {});
+    env->main_thread = main_thread;
+    env->notices = std::make_shared<windowing::MainThreadNotices>(env->windows, main_thread);
     env->autostart = autostart;
     env->exit = exit;
     env->sleeper = sleeper;

@@ -87,11 +87,16 @@ TEST(CommandTable, RecordArgumentsUseTheRecordReaders) {
 
 TEST(CommandTable, OptionalBooleansTakeMissingAndNullAsNoValue) {
   AppFixture app;
-  for (Json args : {Json::object(), Json{{"allowRequired", nullptr}}, Json{{"allowRequired", true}}}) {
+  UpdateWindowPayload required{"required", "1", "2", "2", {}, "https://x.example", std::nullopt, std::nullopt};
+  app.state->update_window_payload.set(required);
+  // No value counts as false: a required update stays pending.
+  for (Json args : {Json::object(), Json{{"allowRequired", nullptr}}}) {
     auto result = app.call("hide_update_window", args);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), commands::kNotAvailable) << "the body ran for " << args.dump();
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_TRUE(app.state->update_window_payload.copy().has_value()) << args.dump();
   }
+  ASSERT_TRUE(app.call("hide_update_window", {{"allowRequired", true}}));
+  EXPECT_FALSE(app.state->update_window_payload.copy().has_value());
 }
 
 TEST(CommandTable, NotYetAvailableCommandsAreRefusedClearly) {
@@ -99,14 +104,6 @@ TEST(CommandTable, NotYetAvailableCommandsAreRefusedClearly) {
   const std::map<std::string, Json> args = {
       {"open_station_console", {{"id", "s"}}},
       {"confirm_open_external_url", {{"url", "https://x"}, {"stationName", "s"}, {"reason", "cross_origin"}}},
-      {"show_update_window",
-       {{"payload",
-         {{"mode", "available"},
-          {"currentVersion", "1"},
-          {"latestVersion", "2"},
-          {"minSupportedVersion", "1"},
-          {"notes", Json::array()},
-          {"primaryUpdateLink", "https://x"}}}}},
   };
   for (auto name : commands::kUnavailableCommands) {
     auto it = args.find(std::string(name));

@@ -109,6 +109,7 @@ struct StartupRig : VendorApp {
     };
     deps.report = [](const std::string&) {};
     vendor::run_startup_window_sequence(*state, acknowledged, deps);
+    main_thread->drain();  // the shows are posted to the window thread
   }
   std::vector<std::string> shown() {
     std::vector<std::string> out;

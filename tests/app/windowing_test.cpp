@@ -187,24 +187,12 @@ TEST_F(WindowingTest, StartTestsOnlyMain) {
   EXPECT_EQ(native.dock, true);
 }
 
-TEST_F(WindowingTest, NoticeWindowGetsItsEventBeforeItIsShown) {
-  ASSERT_TRUE(wm.show_notice_window("low-balance-alert", "low-balance-alert-data", Json::object()));
-  const std::vector<std::string> expected = {"icon",   "dock:on", "event:low-balance-alert-data",
-                                             "unminimize:low-balance-alert", "center:low-balance-alert",
-                                             "show:low-balance-alert", "focus:low-balance-alert"};
-  EXPECT_EQ(native.log, expected);
-  native.log.clear();
-  ASSERT_TRUE(wm.hide_notice_window("low-balance-alert"));
-  EXPECT_EQ(native.dock, false);
-}
-
 TEST_F(WindowingTest, MissingWindowsAreNoError) {
   native.windows.clear();
   EXPECT_TRUE(wm.hide_main_window_internal());
   EXPECT_TRUE(wm.apply_always_on_top(true));
   EXPECT_TRUE(wm.apply_widget_visibility(true));
   EXPECT_FALSE(wm.window_is_visible("main"));
-  EXPECT_TRUE(wm.show_notice_window("update", "update-popup-data", Json::object()));
 }
 
 }  // namespace

@@ -57,16 +57,6 @@ const std::vector<std::string_view> kCommandNames = {
 };
 
 const std::vector<std::string_view> kUnavailableCommands = {
-    "acknowledge_security_notice",
-    "get_force_reminder_payload",
-    "get_update_window_payload",
-    "get_low_balance_alert_payload",
-    "show_update_window",
-    "hide_update_window",
-    "hide_security_notice_window",
-    "hide_force_reminder_window",
-    "hide_low_balance_alert_window",
-    "snap_to_edge",
 };
 
 namespace {
@@ -474,8 +464,8 @@ Status acknowledge_force_reminder(const CommandEnv& env, AppState& state) {
     };
   }
   deps.hide_window = [&env]() -> Status {
-    if (!env.windows) return {};
-    return env.windows->hide_notice_window(windowing::kForceReminder);
+    if (!env.notices) return {};
+    return env.notices->hide_force_reminder_window_internal();
   };
   return vendor::acknowledge_force_reminder(state, deps);
 }
@@ -503,6 +493,15 @@ Result<Json> nothing(const Status& status) {
 }
 
 Result<Json> unavailable() { return fail(std::string(kNotAvailable)); }
+
+// A notice payload slot's content as the pages read it: a copy, or null when it is empty.
+template <class Payload>
+Result<Json> payload_reply(const Env& env, Guarded<std::optional<Payload>> AppState::*slot) {
+  auto state = registered_state(env);
+  if (!state) return fail(state.error());
+  auto payload = ((**state).*slot).copy();
+  return payload ? to_json(*payload) : Json(nullptr);
+}
 
 }  // namespace
 
@@ -641,26 +640,43 @@ void register_app_commands(Dispatcher& dispatcher, std::shared_ptr<const Command
     if (!env->console) return unavailable();
     return nothing(console::confirm_open_external_url(*env->console, request));
   });
-  // Commands whose bodies belong to parts of the program this build does not carry yet: their
-  // arguments are read as the table says, then the call is refused.
-  for (std::string_view name : {"acknowledge_security_notice", "get_force_reminder_payload",
-                                "get_update_window_payload", "get_low_balance_alert_payload",
-                                "hide_security_notice_window", "hide_force_reminder_window",
-                                "hide_low_balance_alert_window"}) {
-    add(name, [](const Env&, const Json&) { return unavailable(); });
-  }
-  add("show_update_window", [](const Env&, const Json& args) -> Result<Json> {
+
+  add("acknowledge_security_notice", [](const Env& e, const Json&) -> Result<Json> {
+    auto state = registered_state(e);
+    if (!state) return fail(state.error());
+    return nothing(acknowledge_security_notice(*e, **state));
+  });
+  add("get_force_reminder_payload", [](const Env& e, const Json&) { return payload_reply(e, &AppState::force_reminder_payload); });
+  add("get_update_window_payload", [](const Env& e, const Json&) { return payload_reply(e, &AppState::update_window_payload); });
+  add("get_low_balance_alert_payload", [](const Env& e, const Json&) { return payload_reply(e, &AppState::low_balance_alert_payload); });
+  add("show_update_window", [](const Env& e, const Json& args) -> Result<Json> {
     auto payload = read_command_arg<UpdateWindowPayload>(args, "show_update_window", "payload");
     if (!payload) return fail(payload.error());
-    return unavailable();
+    return nothing(show_update_window(*e, std::move(*payload)));
   });
-  add("hide_update_window", [](const Env&, const Json& args) -> Result<Json> {
-    if (auto allow = arg_optional_bool(args, "hide_update_window", "allowRequired"); !allow) return fail(allow.error());
-    return unavailable();
+  add("hide_update_window", [](const Env& e, const Json& args) -> Result<Json> {
+    auto allow = arg_optional_bool(args, "hide_update_window", "allowRequired");
+    if (!allow) return fail(allow.error());
+    auto state = registered_state(e);
+    if (!state) return fail(state.error());
+    return nothing(hide_update_window(*e, **state, allow->value_or(false)));
   });
-  add("snap_to_edge", [](const Env&, const Json& args) -> Result<Json> {
-    if (auto hide = arg_optional_bool(args, "snap_to_edge", "autoHide"); !hide) return fail(hide.error());
-    return unavailable();
+  add("hide_security_notice_window",
+      [](const Env& e, const Json&) -> Result<Json> { return nothing(hide_security_notice_window(*e)); });
+  add("hide_force_reminder_window", [](const Env& e, const Json&) -> Result<Json> {
+    auto state = registered_state(e);
+    if (!state) return fail(state.error());
+    return nothing(hide_force_reminder_window(*e, **state));
+  });
+  add("hide_low_balance_alert_window", [](const Env& e, const Json&) -> Result<Json> {
+    auto state = registered_state(e);
+    if (!state) return fail(state.error());
+    return nothing(hide_low_balance_alert_window(*e, **state));
+  });
+  add("snap_to_edge", [](const Env& e, const Json& args) -> Result<Json> {
+    auto hide = arg_optional_bool(args, "snap_to_edge", "autoHide");
+    if (!hide) return fail(hide.error());
+    return nothing(snap_to_edge(*e, hide->value_or(false)));
   });
 
   add("show_main_window", [](const Env& e, const Json&) -> Result<Json> {

@@ -32,6 +32,7 @@ inline constexpr std::string_view kNotAvailable = "该功能在此版本中尚�
 inline constexpr std::string_view kStationNotFound = "未找到中转站";
 inline constexpr std::string_view kLoginCredentialsRequired = "请输入登录账号和密码";
 inline constexpr std::string_view kStateNotReady = "应用尚未完成初始化，请稍后再试";
+inline constexpr std::string_view kUpdateLinkRefused = "更新链接无效：只允许 HTTPS 地址";
 
 // How long quitting waits for a save that is under way.
 inline constexpr std::chrono::milliseconds kExitSaveWait{2000};
@@ -48,6 +49,8 @@ struct CommandEnv {
   std::shared_ptr<windowing::WindowManager> windows;
   // The notice windows' shows and hides, carried out on the GUI thread.
   std::shared_ptr<NoticeWindows> notices;
+  // The thread that owns the windows; without it window work runs on the calling thread.
+  std::shared_ptr<windowing::MainThread> main_thread;
   std::shared_ptr<Autostart> autostart;
   std::shared_ptr<AppExit> exit;
   std::shared_ptr<Sleeper> sleeper;
@@ -92,6 +95,21 @@ Result<AppData> import_app_data(const CommandEnv& env, AppState& state, const Ap
 
 Result<AppData> save_station_review_record(const CommandEnv& env, AppState& state,
                                            const SaveStationReviewRecordInput& input);
+
+// The notice windows. Each hide empties its payload slot first; a hide of the update window leaves
+// a "required" payload and its window alone unless `allow_required`.
+Status check_update_links(const UpdateWindowPayload& payload);
+Status show_update_window(const CommandEnv& env, UpdateWindowPayload payload);
+Status hide_update_window(const CommandEnv& env, AppState& state, bool allow_required);
+Status hide_force_reminder_window(const CommandEnv& env, AppState& state);
+Status hide_low_balance_alert_window(const CommandEnv& env, AppState& state);
+Status hide_security_notice_window(const CommandEnv& env);
+// Sets and saves `securityNoticeAcknowledged` (memory changes only when the save succeeds), then
+// hides the notice.
+Status acknowledge_security_notice(const CommandEnv& env, AppState& state);
+// Moves the widget (else the main window) to the nearer side edge of its monitor, visible or
+// retracted to a narrow strip.
+Status snap_to_edge(const CommandEnv& env, bool auto_hide);
 
 // Waits until no save is under way (at most env.exit_save_wait), then ends the program with status 0.
 // Every change was saved when it was made, so nothing else runs at exit.

@@ -1,41 +1,28 @@
 #include "core/app/startup_notices.hpp"
 
-#include <cstdio>
 #include <thread>
 
 namespace quibrelle::app {
-namespace {
-
-void report_failure(const char* what, const Status& status) {
-  if (status) return;
-  std::fprintf(stderr, "%s: %s\n", what, status.error().c_str());
-  std::fflush(stderr);
-}
-
-}  // namespace
 
 vendor::StartupWindows startup_windows(std::shared_ptr<const commands::CommandEnv> env) {
+  // The shows are the notice windows' hops: they post and return at once, and the posted work
+  // reports its own failure on standard error. A hop that cannot post (the program is ending) is
+  // ignored here.
   vendor::StartupWindows windows;
   windows.set_update_payload = [env](const UpdateWindowPayload& payload) {
-    if (auto state = env->registry ? env->registry->find() : nullptr) state->update_window_payload.set(payload);
+    if (auto state = env->registry ? env->registry->find() : nullptr) set_active_update_window_payload(*state, payload);
   };
   windows.show_update_window = [env](const UpdateWindowPayload& payload) {
-    if (!env->windows) return;
-    report_failure("展示更新窗口失败",
-                   env->windows->show_notice_window(windowing::kUpdate, "update-popup-data", to_json(payload)));
+    if (env->notices) (void)env->notices->show_update_window_on_main_thread(payload);
   };
   windows.show_security_notice = [env] {
-    if (!env->windows) return;
-    report_failure("展示数据安全提示窗口失败",
-                   env->windows->show_notice_window(windowing::kSecurityNotice, "", Json(nullptr)));
+    if (env->notices) (void)env->notices->show_security_notice_window_on_main_thread();
   };
   windows.show_force_reminder = [env](const ForceReminderPayload& payload) {
-    if (!env->windows) return;
-    report_failure("展示强制提醒窗口失败",
-                   env->windows->show_notice_window(windowing::kForceReminder, "force-reminder-data", to_json(payload)));
+    if (env->notices) (void)env->notices->show_force_reminder_window_on_main_thread(payload);
   };
   windows.security_notice_visible = [env] {
-    return env->windows && env->windows->window_is_visible(windowing::kSecurityNotice);
+    return env->notices && env->notices->window_is_visible(kSecurityNoticeWindow);
   };
   return windows;
 }
