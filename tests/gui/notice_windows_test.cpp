@@ -52,17 +52,7 @@ class NoticeWindowsGui : public ::testing::Test {
 
   AppSession& app() { return *session_; }
 
-  // Switches to a view, retrying while the pages are still loading, and waits for its bridge.
-  void open(const std::string& title) {
-    ASSERT_TRUE(wait_until([&] {
-      try {
-        return app().switch_to_title(title);
-      } catch (const WebDriverError&) {
-        return false;
-      }
-    })) << "no view titled " << title;
-    ASSERT_EQ(app().wait_for("return !!window.__QUIBRELLE__;"), true);
-  }
+  void open(const std::string& title) { ASSERT_TRUE(app().open_view(title)) << "no view titled " << title; }
 
   Json invoke(const std::string& command, const Json& args = Json::object()) {
     return app().execute_async(kInvoke, Json::array({command, args}));
@@ -95,7 +85,7 @@ class NoticeWindowsGui : public ::testing::Test {
   void expect_data_before_mapping_and_centred(const std::string& title, const std::string& label,
                                               const std::string& event, std::size_t reports_before,
                                               const std::function<void(const Json&)>& check) {
-    ASSERT_TRUE(wait_until([&] { return window_mapped(app().display(), title); })) << title << " was not mapped";
+    ASSERT_TRUE(await_mapped(app().display(), title)) << title << " was not mapped";
     // The shell sent the event to the pages before it mapped the window.
     auto lines = reports();
     ASSERT_GE(lines.size(), reports_before);
@@ -103,7 +93,8 @@ class NoticeWindowsGui : public ::testing::Test {
     auto sent = std::find(lines.begin(), lines.end(), "event-sent " + event);
     auto mapped = std::find(lines.begin(), lines.end(), "mapped " + label);
     ASSERT_NE(mapped, lines.end()) << "no map of " << label << " reported";
-    EXPECT_LT(sent - lines.begin(), mapped - lines.begin()) << event << " was not sent before " << label << " was mapped";
+    EXPECT_LT(sent - lines.begin(), mapped - lines.begin())
+        << event << " was not sent before " << label << " was mapped";
     open(title);
     auto seen = app().wait_for("const s = window.__noticeSeen && window.__noticeSeen[" + Json(event).dump() +
                                "]; return s && s.length ? s : null;");
@@ -142,7 +133,7 @@ TEST_F(NoticeWindowsGui, UpdateWindowShownByItsCommandHasItsDataFirstAndIsCentre
   EXPECT_TRUE(invoke("show_update_window", {{"payload", to_json(payload)}}).contains("error"));
 
   ASSERT_EQ(invoke("hide_update_window"), Json({{"ok", nullptr}}));
-  EXPECT_TRUE(wait_until([&] { return !window_mapped(app().display(), kUpdateTitle); }));
+  EXPECT_TRUE(await_mapped(app().display(), kUpdateTitle, false));
 }
 
 TEST_F(NoticeWindowsGui, LowBalanceWindowShownByARefreshHasItsDataFirstAndIsCentred) {
@@ -186,7 +177,7 @@ TEST_F(NoticeWindowsGui, LowBalanceWindowShownByARefreshHasItsDataFirstAndIsCent
   open(kWidgetTitle);
   EXPECT_EQ(invoke("get_low_balance_alert_payload")["ok"]["items"][0]["stationId"], "low-one");
   ASSERT_EQ(invoke("hide_low_balance_alert_window"), Json({{"ok", nullptr}}));
-  EXPECT_TRUE(wait_until([&] { return !window_mapped(app().display(), kLowBalanceTitle); }));
+  EXPECT_TRUE(await_mapped(app().display(), kLowBalanceTitle, false));
   EXPECT_TRUE(invoke("get_low_balance_alert_payload")["ok"].is_null());
 }
 
@@ -196,13 +187,12 @@ TEST_F(NoticeWindowsGui, HidingTheLastMainOrNoticeWindowDropsTheDockStateWhileTh
                               std::nullopt, std::nullopt};
   ASSERT_EQ(invoke("show_update_window", {{"payload", to_json(payload)}}), Json({{"ok", nullptr}}));
   ASSERT_EQ(invoke("show_main_window"), Json({{"ok", nullptr}}));
-  ASSERT_TRUE(wait_until([&] {
-    return window_mapped(app().display(), kUpdateTitle) && window_mapped(app().display(), kMainTitle);
-  }));
+  ASSERT_TRUE(await_mapped(app().display(), kUpdateTitle));
+  ASSERT_TRUE(await_mapped(app().display(), kMainTitle));
   EXPECT_EQ(policy(), "regular");
 
   ASSERT_EQ(invoke("hide_update_window"), Json({{"ok", nullptr}}));
-  ASSERT_TRUE(wait_until([&] { return !window_mapped(app().display(), kUpdateTitle); }));
+  ASSERT_TRUE(await_mapped(app().display(), kUpdateTitle, false));
   EXPECT_EQ(policy(), "regular") << "the main window is still shown";
 
   ASSERT_EQ(invoke("hide_main_window"), Json({{"ok", nullptr}}));
@@ -234,8 +224,7 @@ TEST_F(NoticeWindowsGui, SnapToEdgeMovesTheWidgetToBothEdgesVisibleAndRetracted)
     EXPECT_TRUE(wait_until([&] {
       auto now = window(kWidgetTitle);
       return now && now->x == expected_x && now->y == y;
-    })) << "autoHide " << auto_hide << ": expected x " << expected_x << ", the widget is at "
-        << window(kWidgetTitle)->x << "," << window(kWidgetTitle)->y;
+    })) << "autoHide " << auto_hide << ": expected x " << expected_x << " and y " << y;
   };
 
   // Left half of the screen.
@@ -245,7 +234,10 @@ TEST_F(NoticeWindowsGui, SnapToEdgeMovesTheWidgetToBothEdgesVisibleAndRetracted)
 
   // Dragged to the right half.
   move_x11_window(app().display(), widget->id, kScreenWidth - w - 200, y);
-  ASSERT_TRUE(wait_until([&] { return window(kWidgetTitle)->x == kScreenWidth - w - 200; }));
+  ASSERT_TRUE(wait_until([&] {
+    auto now = window(kWidgetTitle);
+    return now && now->x == kScreenWidth - w - 200;
+  }));
   snap(false, kScreenWidth - w - 8);
   snap(true, kScreenWidth - 22);
   snap(false, kScreenWidth - w - 8);

@@ -646,9 +646,12 @@ void register_app_commands(Dispatcher& dispatcher, std::shared_ptr<const Command
     if (!state) return fail(state.error());
     return nothing(acknowledge_security_notice(*e, **state));
   });
-  add("get_force_reminder_payload", [](const Env& e, const Json&) { return payload_reply(e, &AppState::force_reminder_payload); });
-  add("get_update_window_payload", [](const Env& e, const Json&) { return payload_reply(e, &AppState::update_window_payload); });
-  add("get_low_balance_alert_payload", [](const Env& e, const Json&) { return payload_reply(e, &AppState::low_balance_alert_payload); });
+  add("get_force_reminder_payload",
+      [](const Env& e, const Json&) { return payload_reply(e, &AppState::force_reminder_payload); });
+  add("get_update_window_payload",
+      [](const Env& e, const Json&) { return payload_reply(e, &AppState::update_window_payload); });
+  add("get_low_balance_alert_payload",
+      [](const Env& e, const Json&) { return payload_reply(e, &AppState::low_balance_alert_payload); });
   add("show_update_window", [](const Env& e, const Json& args) -> Result<Json> {
     auto payload = read_command_arg<UpdateWindowPayload>(args, "show_update_window", "payload");
     if (!payload) return fail(payload.error());
