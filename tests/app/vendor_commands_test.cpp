@@ -104,6 +104,7 @@ struct StartupRig : VendorApp {
     deps.windows = app::startup_windows(env);
     deps.now = [this] { return now; };
     deps.sleep = [this](std::chrono::milliseconds pause) {
+      main_thread->drain();  // while the sequence sleeps, the posted window work runs
       now += pause;
       if (on_sleep) on_sleep();
     };

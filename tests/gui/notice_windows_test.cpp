@@ -26,6 +26,7 @@ namespace fs = std::filesystem;
 const fs::path kLogDir = fs::path(QUIBRELLE_GUI_OUT_DIR) / "notice-windows";
 const std::string kUpdateTitle = "Quibrelle · 更新提醒";
 const std::string kLowBalanceTitle = "Quibrelle · 低余额提醒";
+const std::string kSecurityNoticeTitle = "Quibrelle · 数据安全提示";
 constexpr int kScreenWidth = 1280, kScreenHeight = 800;  // the session's Xvfb screen
 
 // Records every delivery of `event` in the page with the page's visibility at that moment.
@@ -183,6 +184,12 @@ TEST_F(NoticeWindowsGui, LowBalanceWindowShownByARefreshHasItsDataFirstAndIsCent
 
 TEST_F(NoticeWindowsGui, HidingTheLastMainOrNoticeWindowDropsTheDockStateWhileTheWidgetStays) {
   open(kWidgetTitle);
+  // The data-security notice opens at start until it is acknowledged.
+  ASSERT_TRUE(await_mapped(app().display(), kSecurityNoticeTitle));
+  ASSERT_EQ(invoke("acknowledge_security_notice"), Json({{"ok", nullptr}}));
+  ASSERT_TRUE(await_mapped(app().display(), kSecurityNoticeTitle, false));
+  EXPECT_EQ(invoke("get_app_data")["ok"]["securityNoticeAcknowledged"], true);
+
   UpdateWindowPayload payload{"available", "0.3.24", "0.9.1", "0.3.0", {}, "https://example.com/dl",
                               std::nullopt, std::nullopt};
   ASSERT_EQ(invoke("show_update_window", {{"payload", to_json(payload)}}), Json({{"ok", nullptr}}));
