@@ -1,4 +1,5 @@
 import { mountPage } from '../../shared/mountPage';
-import { PlaceholderPage } from '../../shared/PlaceholderPage';
+import '../../shared/notice-pages.css';
+import { ForceReminderPage } from './ForceReminderPage';
 
-mountPage(<PlaceholderPage title="Quibrelle · 强制提醒" />);
+mountPage(<ForceReminderPage />, 'force-reminder-root');

@@ -1,4 +1,5 @@
 import { mountPage } from '../../shared/mountPage';
-import { PlaceholderPage } from '../../shared/PlaceholderPage';
+import '../../shared/notice-pages.css';
+import { LowBalanceAlertPage } from './LowBalanceAlertPage';
 
-mountPage(<PlaceholderPage title="Quibrelle · 低余额提醒" />);
+mountPage(<LowBalanceAlertPage />, 'low-balance-alert-root');

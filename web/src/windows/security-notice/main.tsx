@@ -1,4 +1,5 @@
 import { mountPage } from '../../shared/mountPage';
-import { PlaceholderPage } from '../../shared/PlaceholderPage';
+import '../../shared/notice-pages.css';
+import { SecurityNoticePage } from './SecurityNoticePage';
 
-mountPage(<PlaceholderPage title="Quibrelle · 数据安全提示" />);
+mountPage(<SecurityNoticePage />, 'security-notice-root');

@@ -1,4 +1,5 @@
 import { mountPage } from '../../shared/mountPage';
-import { PlaceholderPage } from '../../shared/PlaceholderPage';
+import '../../shared/notice-pages.css';
+import { UpdatePage } from './UpdatePage';
 
-mountPage(<PlaceholderPage title="Quibrelle · 更新提醒" />);
+mountPage(<UpdatePage />, 'update-root');
