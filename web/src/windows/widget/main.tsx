@@ -1,4 +1,5 @@
 import { mountPage } from '../../shared/mountPage';
-import { PlaceholderPage } from '../../shared/PlaceholderPage';
+import '../../shared/notice-pages.css';
+import { WidgetPage } from './WidgetPage';
 
-mountPage(<PlaceholderPage title="Quibrelle · 摘要" />);
+mountPage(<WidgetPage />, 'widget-root');
