@@ -1,7 +1,10 @@
 #include "shell/shell.hpp"
 
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <random>
+#include <utility>
 
 #include "build_config.hpp"
 #include "shell/app_scheme.hpp"
@@ -99,6 +102,30 @@ GtkWidget* make_transparent_window(const char* title) {
   return window;
 }
 
+// Tells a window's own page, by the event "window-moved" ({x, y} in physical pixels), whenever the
+// window's position changes (a drag, or a move the core made); the widget snaps after a drag.
+void watch_moves(GtkWidget* window, WebKitWebView* view) {
+  struct Watch {
+    WebKitWebView* view;
+    std::optional<std::pair<int, int>> position;
+  };
+  g_signal_connect_data(
+      window, "configure-event", G_CALLBACK(+[](GtkWidget* widget, GdkEventConfigure* event, gpointer data) -> gboolean {
+        auto* watch = static_cast<Watch*>(data);
+        std::pair<int, int> now{event->x, event->y};
+        if (watch->position == now) return FALSE;
+        bool first = !watch->position.has_value();
+        watch->position = now;
+        if (first) return FALSE;
+        int scale = gtk_widget_get_scale_factor(widget);
+        auto script = event_script("window-moved", Json{{"x", now.first * scale}, {"y", now.second * scale}});
+        webkit_web_view_evaluate_javascript(watch->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+        return FALSE;
+      }),
+      new Watch{view, std::nullopt}, +[](gpointer data, GClosure*) { delete static_cast<Watch*>(data); },
+      GConnectFlags(0));
+}
+
 void clear_view_background(WebKitWebView* view) {
   GdkRGBA clear{0, 0, 0, 0};
   webkit_web_view_set_background_color(view, &clear);
@@ -141,6 +168,13 @@ WebKitUserContentManager* Shell::create_bridged_content_manager(std::string labe
 
   WebKitUserContentManager* manager = webkit_user_content_manager_new();
   auto script_text = bridge_script(endpoint->token, options_.report_dom_loaded);
+  if constexpr (build::kTesting) {
+    // Test builds point the pages' vendor requests at a loopback fake named by the test.
+    if (const char* vendor = std::getenv("QUIBRELLE_TEST_VENDOR_BASE_URL"); vendor != nullptr && *vendor != '\0') {
+      script_text += "Object.defineProperty(window, '__QUIBRELLE_TEST_VENDOR_BASE_URL__', { value: " +
+                     Json(std::string(vendor)).dump(-1, ' ', true, Json::error_handler_t::replace) + " });\n";
+    }
+  }
   WebKitUserScript* script =
       webkit_user_script_new(script_text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -253,6 +287,7 @@ void Shell::create_window(const WindowSpec& spec) {
   clear_view_background(view);
   g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  watch_moves(window, view);
 
   GdkGeometry geometry{};
   int hints = GDK_HINT_MIN_SIZE;

@@ -326,8 +326,17 @@ TEST(AppLifecycle, PagesReachOnlyTheShellCommandsTheyUse) {
   ASSERT_TRUE(file_url.contains("error"));
   EXPECT_NE(file_url["error"].get<std::string>().find("not allowed"), std::string::npos);
 
-  // The widget fits itself to its content; the window manager is told it cannot be resized.
-  ASSERT_EQ(invoke("plugin:window|set_size", {{"width", 260}, {"height", 150}}), Json({{"ok", nullptr}}));
+  // The widget page fits its window to its content (the empty summary view) ...
+  EXPECT_TRUE(wait_until([&] {
+    auto widget = find_x11_window(session.display(), kWidgetTitle);
+    return widget && widget->width == 210 && widget->height == 175;
+  }));
+  // ... through the size calls a page may make on its own window; the window manager is told the
+  // user cannot resize it.
+  const Json size = {{"width", 260}, {"height", 150}};
+  ASSERT_EQ(invoke("plugin:window|set_min_size", {{"size", size}}), Json({{"ok", nullptr}}));
+  ASSERT_EQ(invoke("plugin:window|set_max_size", {{"size", size}}), Json({{"ok", nullptr}}));
+  ASSERT_EQ(invoke("plugin:window|set_size", size), Json({{"ok", nullptr}}));
   EXPECT_TRUE(wait_until([&] {
     auto widget = find_x11_window(session.display(), kWidgetTitle);
     return widget && widget->width == 260 && widget->height == 150;

@@ -67,24 +67,23 @@ TEST_F(AppStartup, EveryAppWindowHasItsOwnViewOnItsPage) {
   EXPECT_EQ(std::count(names.begin(), names.end(), "WebKitWebProces"), 1);
 }
 
-TEST_F(AppStartup, WidgetShowsTheMachineIdFromTheCoreAndNoOtherAppWindowIsMapped) {
+TEST_F(AppStartup, WidgetGetsTheMachineIdFromTheCoreSizesItselfAndSnapsAndNoOtherAppWindowIsMapped) {
   open(kWidgetTitle);
-  auto ready = app().wait_for(R"JS(
-    const live = document.getElementById('live-value');
-    return live && (live.dataset.ready || live.dataset.error) ? live.textContent : null;
-  )JS");
+  auto reply = app().execute_async(kInvoke, Json::array({"get_machine_uuid", Json::object()}));
   auto expected = vendor_machine_id();
   ASSERT_TRUE(expected.has_value()) << expected.error();
-  EXPECT_EQ(ready, *expected);
+  EXPECT_EQ(reply, Json({{"ok", *expected}}));
 
-  ASSERT_TRUE(await_mapped(app().display(), kWidgetTitle));
-  auto widget = find_x11_window(app().display(), kWidgetTitle);
+  // The page sizes its window to the empty summary view (210 x 175) and snaps it to the nearer side
+  // edge: it starts at x 20, left of the screen's centre, so the left edge with the 8 px margin.
+  std::optional<X11Window> widget;
+  bool placed = wait_until([&] {
+    widget = find_x11_window(app().display(), kWidgetTitle);
+    return widget && widget->mapped && widget->x == 8 && widget->width == 210 && widget->height == 175;
+  });
   ASSERT_TRUE(widget.has_value());
-  EXPECT_TRUE(widget->mapped);
-  EXPECT_EQ(widget->x, 20);
+  EXPECT_TRUE(placed) << widget->x << "," << widget->y << " " << widget->width << "x" << widget->height;
   EXPECT_EQ(widget->y, 100);
-  EXPECT_EQ(widget->width, 210);
-  EXPECT_EQ(widget->height, 180);
 
   auto main = await_x11_window(app().display(), kMainTitle);
   ASSERT_TRUE(main.has_value()) << "the main window exists on the display";
