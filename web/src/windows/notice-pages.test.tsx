@@ -26,7 +26,8 @@ afterEach(() => {
   vi.unstubAllGlobals();
 });
 
-const commands = (bridge: FakeBridge) => bridge.calls.map((call) => call.cmd);
+// The page's own commands, without the window sizing that runs on animation frames in between.
+const commands = (bridge: FakeBridge) => bridge.calls.map((call) => call.cmd).filter((cmd) => !cmd.startsWith('plugin:window|set_'));
 const title = () => page!.container.querySelector('[data-notice-title]')?.textContent;
 
 describe('notice frame', () => {
