@@ -104,26 +104,30 @@ GtkWidget* make_transparent_window(const char* title) {
 
 // Tells a window's own page, by the event "window-moved" ({x, y} in physical pixels), whenever the
 // window's position changes (a drag, or a move the core made); the widget snaps after a drag.
+struct MoveWatch {
+  WebKitWebView* view;
+  bool known = false;
+  int x = 0;
+  int y = 0;
+};
+
+gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer data) {
+  auto* watch = static_cast<MoveWatch*>(data);
+  if (watch->known && watch->x == event->x && watch->y == event->y) return FALSE;
+  bool first = !watch->known;
+  watch->known = true;
+  watch->x = event->x;
+  watch->y = event->y;
+  if (first) return FALSE;
+  int scale = gtk_widget_get_scale_factor(widget);
+  auto script = event_script("window-moved", Json{{"x", event->x * scale}, {"y", event->y * scale}});
+  webkit_web_view_evaluate_javascript(watch->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  return FALSE;
+}
+
 void watch_moves(GtkWidget* window, WebKitWebView* view) {
-  struct Watch {
-    WebKitWebView* view;
-    std::optional<std::pair<int, int>> position;
-  };
-  g_signal_connect_data(
-      window, "configure-event", G_CALLBACK(+[](GtkWidget* widget, GdkEventConfigure* event, gpointer data) -> gboolean {
-        auto* watch = static_cast<Watch*>(data);
-        std::pair<int, int> now{event->x, event->y};
-        if (watch->position == now) return FALSE;
-        bool first = !watch->position.has_value();
-        watch->position = now;
-        if (first) return FALSE;
-        int scale = gtk_widget_get_scale_factor(widget);
-        auto script = event_script("window-moved", Json{{"x", now.first * scale}, {"y", now.second * scale}});
-        webkit_web_view_evaluate_javascript(watch->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
-        return FALSE;
-      }),
-      new Watch{view, std::nullopt}, +[](gpointer data, GClosure*) { delete static_cast<Watch*>(data); },
-      GConnectFlags(0));
+  g_signal_connect_data(window, "configure-event", G_CALLBACK(on_configure), new MoveWatch{view},
+                        +[](gpointer data, GClosure*) { delete static_cast<MoveWatch*>(data); }, GConnectFlags(0));
 }
 
 void clear_view_background(WebKitWebView* view) {
