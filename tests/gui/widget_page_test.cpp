@@ -109,7 +109,8 @@ class WidgetPage : public ::testing::Test {
 };
 
 TEST_F(WidgetPage, ShowsARefreshedStationAndSwitchesBetweenItsViews) {
-  add_refreshed_station("主力站点ABCDEFG", 1);
+  // The station takes the name the site reports for itself ("New API").
+  add_refreshed_station("主力站点", 1);
   // The page reloads on the refresh's events and rolls its balance to the new figure.
   EXPECT_EQ(app_->wait_for(R"JS(
     const tile = document.querySelector('[data-tile="$"] .widget-odometer');
@@ -118,7 +119,7 @@ TEST_F(WidgetPage, ShowsARefreshedStationAndSwitchesBetweenItsViews) {
             "$12.35");
   EXPECT_EQ(app_->execute("return document.querySelector('[data-requests]').textContent;"), "4,321");
   EXPECT_EQ(app_->execute("return document.querySelector('[data-station-count]').textContent;"), "1 个中转站");
-  EXPECT_NE(app_->execute("return document.querySelector('[data-station-list]').textContent;").get<std::string>().find("主力站点AB.."),
+  EXPECT_NE(app_->execute("return document.querySelector('[data-station-list]').textContent;").get<std::string>().find("New AP.."),
             std::string::npos);
   ASSERT_TRUE(wait_until([&] { return widget() && widget()->width == 210 && widget()->height == 175 && widget()->x == 8; }));
   // Let the entrance animations and the digit roll finish before the picture.
@@ -166,7 +167,7 @@ TEST_F(WidgetPage, ALowBalanceRefreshShowsTheAlertAndItOpensTheMainWindow) {
   settings["lowBalancePopupEnabled"] = true;
   settings["autoLaunchEnabled"] = false;
   ASSERT_TRUE(invoke("save_settings", {{"settings", settings}}).contains("ok"));
-  add_refreshed_station("余额告急的站点", 20);
+  add_refreshed_station("余额告急的站点", 20);  // renamed to the name the site reports, "New API"
 
   ASSERT_TRUE(wait_until([&] { return window_mapped(app_->display(), kAlertTitle); }));
   open(kAlertTitle);
@@ -174,8 +175,8 @@ TEST_F(WidgetPage, ALowBalanceRefreshShowsTheAlertAndItOpensTheMainWindow) {
     const rows = document.querySelectorAll('[data-alert-row]');
     return rows.length === 1 ? rows[0].textContent : null;
   )JS");
-  ASSERT_TRUE(row.is_string()) << row.dump();
-  for (auto part : {"余额告急的站点", "余额 ", "12.35", "阈值 ", "20.00", "低余额"}) {
+  ASSERT_TRUE(row.is_string()) << row.dump() << " page: " << app_->execute("return document.body.innerText + ' @ ' + location.href;").dump();
+  for (auto part : {"New API", "余额 ", "12.35", "阈值 ", "20.00", "低余额"}) {
     EXPECT_NE(row.get<std::string>().find(part), std::string::npos) << row.dump();
   }
   EXPECT_EQ(app_->execute("return document.querySelector('[data-notice-title]').textContent;"), "1 个站点余额不足");
