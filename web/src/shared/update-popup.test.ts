@@ -1,3 +1,4 @@
+import '../test/vendorAtExample';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { FakeBridge, removeBridge } from '../test/fakeBridge';
 import type { UpdateWindowPayload } from './records';
@@ -10,6 +11,7 @@ import {
   fetchWithTimeout,
   getIgnoredUpdateVersion,
   getReleaseLinks,
+  isAllowedVendorUrl,
   normalizeExternalUrl,
   normalizeVersion,
   openExternalUrl,
@@ -238,6 +240,13 @@ describe('checkForUpdates', () => {
     const url = new URL(fetchMock.mock.calls[0][0] as string);
     expect(url.searchParams.get('clientVersion')).toBe('0.0.0');
     expect(url.searchParams.has('machineUuid')).toBe(false);
+  });
+
+  it('never sends to the unset default address under .invalid', () => {
+    expect(isAllowedVendorUrl('https://vendor.quibrelle.invalid/public/version')).toBe(false);
+    expect(isAllowedVendorUrl('https://vendor.example.INVALID./x')).toBe(false);
+    expect(isAllowedVendorUrl('https://vendor.example.com/x')).toBe(true);
+    expect(isAllowedVendorUrl('http://vendor.example.com/x')).toBe(false);
   });
 
   it.each([

@@ -239,7 +239,8 @@ export function vendorBaseUrl(): string {
   return buildConfig.vendorBaseUrl;
 }
 
-// A vendor address the pages may send to: https, or plain http to a loopback host in a test build.
+// A vendor address the pages may send to: https, or plain http to a loopback host in a test build;
+// never the unset default.
 export function isAllowedVendorUrl(address: string): boolean {
   let url: URL;
   try {
@@ -247,6 +248,9 @@ export function isAllowedVendorUrl(address: string): boolean {
   } catch {
     return false;
   }
+  // An address under .invalid is the unset default: it goes nowhere, so nothing is sent at all.
+  const host = url.hostname.toLowerCase().replace(/\.$/, '');
+  if (host === 'invalid' || host.endsWith('.invalid')) return false;
   if (url.protocol === 'https:') return true;
   return buildConfig.testing && url.protocol === 'http:' && isLoopbackHost(url.hostname);
 }

@@ -1,3 +1,4 @@
+import '../test/vendorAtExample';
 import { act } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { FakeBridge, removeBridge } from '../test/fakeBridge';
