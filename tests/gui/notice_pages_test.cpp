@@ -29,7 +29,8 @@ const std::string kReminderTitle = "Quibrelle · 强制提醒";
 // Waits until every animation of the current page has finished, then saves the window's area.
 void shoot(AppSession& app, const std::string& title, const std::string& name) {
   app.execute_async(R"JS(const done = arguments[0];
-    Promise.all(document.getAnimations().map((a) => a.finished)).then(() => done(true), () => done(false));)JS");
+    const painted = () => requestAnimationFrame(() => requestAnimationFrame(() => done(true)));
+    Promise.all(document.getAnimations().map((a) => a.finished)).then(painted, painted);)JS");
   auto whole = kOut / ("whole-" + name);
   app.screenshot(whole);
   auto window = find_x11_window(app.display(), title);

@@ -124,7 +124,8 @@ TEST_F(WidgetPage, ShowsARefreshedStationAndSwitchesBetweenItsViews) {
   ASSERT_TRUE(wait_until([&] { return widget() && widget()->width == 210 && widget()->height == 175 && widget()->x == 8; }));
   // Let the entrance animations and the digit roll finish before the picture.
   app_->execute_async(R"JS(const done = arguments[0];
-    Promise.all(document.getAnimations().map((a) => a.finished)).then(() => done(true), () => done(false));)JS");
+    const painted = () => requestAnimationFrame(() => requestAnimationFrame(() => done(true)));
+    Promise.all(document.getAnimations().map((a) => a.finished)).then(painted, painted);)JS");
   window_shot(*app_, kWidgetTitle, "widget-summary.png");
 
   app_->execute("document.querySelector('button[title=\"收起为胶囊\"]').click();");
@@ -133,7 +134,8 @@ TEST_F(WidgetPage, ShowsARefreshedStationAndSwitchesBetweenItsViews) {
             "capsule");
   EXPECT_EQ(app_->execute("return document.querySelectorAll('[data-slot=\"empty\"]').length;"), 3);
   app_->execute_async(R"JS(const done = arguments[0];
-    Promise.all(document.getAnimations().map((a) => a.finished)).then(() => done(true), () => done(false));)JS");
+    const painted = () => requestAnimationFrame(() => requestAnimationFrame(() => done(true)));
+    Promise.all(document.getAnimations().map((a) => a.finished)).then(painted, painted);)JS");
   window_shot(*app_, kWidgetTitle, "widget-capsule.png");
 
   app_->execute("document.querySelector('button[title=\"展开悬浮窗\"]').click();");
@@ -181,7 +183,8 @@ TEST_F(WidgetPage, ALowBalanceRefreshShowsTheAlertAndItOpensTheMainWindow) {
   }
   EXPECT_EQ(app_->execute("return document.querySelector('[data-notice-title]').textContent;"), "1 个站点余额不足");
   app_->execute_async(R"JS(const done = arguments[0];
-    Promise.all(document.getAnimations().map((a) => a.finished)).then(() => done(true), () => done(false));)JS");
+    const painted = () => requestAnimationFrame(() => requestAnimationFrame(() => done(true)));
+    Promise.all(document.getAnimations().map((a) => a.finished)).then(painted, painted);)JS");
   window_shot(*app_, kAlertTitle, "low-balance-alert.png");
 
   app_->execute("[...document.querySelectorAll('button')].find((b) => b.textContent.includes('打开主界面')).click();");
@@ -272,7 +275,8 @@ TEST_F(WidgetPage, IdleCostWithTwentyStations) {
   // The pointer rests away from the widget, as on a desktop where it is merely shown.
   ASSERT_EQ(move_pointer(app_->display(), 900, 600), 0);
   app_->execute_async(R"JS(const done = arguments[0];
-    Promise.all(document.getAnimations().map((a) => a.finished)).then(() => done(true), () => done(false));)JS");
+    const painted = () => requestAnimationFrame(() => requestAnimationFrame(() => done(true)));
+    Promise.all(document.getAnimations().map((a) => a.finished)).then(painted, painted);)JS");
   EXPECT_EQ(app_->execute("return document.getAnimations().length;"), 0) << "no animation runs while idle";
 
   pid_t app = app_pid(app_->driver_pid());

@@ -167,8 +167,13 @@ export function useFitWindow(cardRef: RefObject<HTMLElement | null>, size: Notic
     const card = cardRef.current;
     const observer = typeof ResizeObserver === 'undefined' || !card ? undefined : new ResizeObserver(() => schedule());
     if (card) observer?.observe(card);
+    // A page laid out while its window was hidden measures again once the window is shown.
+    window.addEventListener('resize', schedule);
+    document.addEventListener('visibilitychange', schedule);
     schedule();
     return () => {
+      window.removeEventListener('resize', schedule);
+      document.removeEventListener('visibilitychange', schedule);
       observer?.disconnect();
       if (frame.current !== null) cancelAnimationFrame(frame.current);
       frame.current = null;
