@@ -34,7 +34,5 @@ export default defineConfig({
     // A busy machine slows jsdom a lot; the tests wait for nothing but their own work.
     testTimeout: 30000,
     include: ['src/**/*.test.{ts,tsx}', '*.test.ts'],
-    // Generous: the whole suite also runs on small, busy CI machines; no test waits on time itself.
-    testTimeout: 60_000,
   },
 });
