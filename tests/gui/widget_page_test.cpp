@@ -149,6 +149,8 @@ TEST_F(WidgetPage, WithAutoHideOnLeavingRetractsIntoTheEdgeAndComingBackBringsIt
   settings["autoLaunchEnabled"] = false;
   ASSERT_TRUE(invoke("save_settings", {{"settings", settings}}).contains("ok"));
 
+  // The page has taken the setting from its event before the pointer moves.
+  EXPECT_EQ(app_->wait_for("return document.querySelector('[data-auto-hide=\"on\"]') ? true : null;"), true);
   auto y = widget()->y;
   ASSERT_EQ(move_pointer(app_->display(), 60, y + 60), 0);
   ASSERT_EQ(move_pointer(app_->display(), 700, 500), 0);
@@ -159,6 +161,7 @@ TEST_F(WidgetPage, WithAutoHideOnLeavingRetractsIntoTheEdgeAndComingBackBringsIt
   // Switching auto-hide off keeps it out.
   settings["widgetAutoHideEnabled"] = false;
   ASSERT_TRUE(invoke("save_settings", {{"settings", settings}}).contains("ok"));
+  EXPECT_EQ(app_->wait_for("return document.querySelector('[data-auto-hide=\"off\"]') ? true : null;"), true);
   ASSERT_EQ(move_pointer(app_->display(), 700, 500), 0);
   EXPECT_EQ(invoke("get_machine_uuid").contains("ok"), true);  // a round trip after the pointer left
   EXPECT_EQ(widget()->x, 8);

@@ -198,6 +198,7 @@ export function WidgetPage() {
   return (
     <div
       className="widget-shell widget-hover-scale h-full w-full overflow-hidden"
+      data-auto-hide={autoHide ? 'on' : 'off'}
       onMouseEnter={() => edge.pointerActivity()}
       onMouseMove={() => edge.pointerActivity()}
     >
