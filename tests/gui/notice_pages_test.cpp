@@ -61,15 +61,7 @@ class NoticePages : public ::testing::Test {
     ::unsetenv("QUIBRELLE_TEST_VENDOR_BASE_URL");
   }
 
-  void open(const std::string& title) {
-    ASSERT_TRUE(wait_until([&] {
-      try {
-        return app_->switch_to_title(title) && app_->execute("return !!window.__QUIBRELLE__;") == true;
-      } catch (const WebDriverError&) {
-        return false;
-      }
-    })) << title;
-  }
+  void open(const std::string& title) { ASSERT_TRUE(app_->open_view(title)) << title; }
 
   std::string text(const std::string& selector) {
     auto value = app_->execute("const e = document.querySelector(arguments[0]); return e ? e.textContent : null;",

@@ -69,15 +69,7 @@ class WidgetPage : public ::testing::Test {
     open(kWidgetTitle);
   }
 
-  void open(const std::string& title) {
-    ASSERT_TRUE(wait_until([&] {
-      try {
-        return app_->switch_to_title(title) && app_->execute("return !!window.__QUIBRELLE__;") == true;
-      } catch (const WebDriverError&) {
-        return false;
-      }
-    })) << title;
-  }
+  void open(const std::string& title) { ASSERT_TRUE(app_->open_view(title)) << title; }
 
   Json invoke(const std::string& command, const Json& args = Json::object()) {
     return app_->execute_async(kInvoke, Json::array({command, args}));
