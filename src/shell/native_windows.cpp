@@ -206,6 +206,7 @@ Status GtkNativeWindows::set_position(std::string_view label, windowing::PixelPo
     GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
     const int scale = gdk != nullptr ? gdk_window_get_scale_factor(gdk) : 1;
     const int x = position.x / scale, y = position.y / scale;
+    release_centre(window);
     gtk_window_move(window, x, y);
     // GTK applies a move of a hidden window only when it maps it; the X window moves now too, so
     // the frame read back (and the next snap) sees where the window is going to be.

@@ -38,6 +38,7 @@ class GtkOwnWindow : public shell_commands::OwnWindow {
       GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
       int x = 0, y = 0;
       gdk_device_get_position(pointer, nullptr, &x, &y);
+      release_centre(window);
       gtk_window_begin_move_drag(window, GDK_BUTTON_PRIMARY, x, y, GDK_CURRENT_TIME);
     });
   }
@@ -49,7 +50,7 @@ class GtkOwnWindow : public shell_commands::OwnWindow {
   Status set_size(const std::string& label, int w, int h) override {
     return on_window(shell_, label, [this, w, h, &label](GtkWindow* window) {
       if (user_resizable(label)) {
-        gtk_window_resize(window, w, h);
+        resize_window(window, w, h);
         return;
       }
       // A window the user cannot resize keeps exactly this size: GTK may size it, and geometry
@@ -61,7 +62,7 @@ class GtkOwnWindow : public shell_commands::OwnWindow {
       geometry.min_height = geometry.max_height = h;
       gtk_window_set_geometry_hints(window, nullptr, &geometry,
                                     static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
-      gtk_window_resize(window, w, h);
+      resize_window(window, w, h);
     });
   }
 

@@ -13,17 +13,34 @@
 
 namespace quibrelle::shell {
 
-void center_window(GtkWindow* window) {
+namespace {
+constexpr const char* kHeldCentred = "quibrelle-held-centred";
+
+void move_to_centre(GtkWindow* window, int width, int height) {
   GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
   GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
   if (monitor == nullptr) monitor = gdk_display_get_monitor(display, 0);
   if (monitor == nullptr) return;
   GdkRectangle area{};
   gdk_monitor_get_workarea(monitor, &area);
-  int width = 0, height = 0;
-  gtk_window_get_size(window, &width, &height);
   gtk_window_move(window, area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
 }
+}  // namespace
+
+void center_window(GtkWindow* window) {
+  int width = 0, height = 0;
+  gtk_window_get_size(window, &width, &height);
+  move_to_centre(window, width, height);
+  g_object_set_data(G_OBJECT(window), kHeldCentred, GINT_TO_POINTER(1));
+}
+
+void resize_window(GtkWindow* window, int width, int height) {
+  gtk_window_resize(window, width, height);
+  // A centred window that its page sizes to fit stays centred until the person moves it.
+  if (g_object_get_data(G_OBJECT(window), kHeldCentred) != nullptr) move_to_centre(window, width, height);
+}
+
+void release_centre(GtkWindow* window) { g_object_set_data(G_OBJECT(window), kHeldCentred, nullptr); }
 
 // What a view's bridge handler knows about its window; fixed when the handler is registered.
 struct Shell::Endpoint {

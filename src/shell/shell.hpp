@@ -33,8 +33,11 @@ struct ShellOptions {
 };
 
 // Centres the window on the primary monitor's work area (re-applied on every show, which
-// GTK_WIN_POS_CENTER alone would not do for a window that was shown before).
+// GTK_WIN_POS_CENTER alone would not do for a window that was shown before). It stays centred
+// through later `resize_window` calls until `release_centre` (the person moves it).
 void center_window(GtkWindow* window);
+void resize_window(GtkWindow* window, int width, int height);
+void release_centre(GtkWindow* window);
 
 class Shell : public EventSink {
  public:

@@ -269,10 +269,11 @@ TEST_F(WidgetPage, IdleCostWithTwentyStations) {
   EXPECT_EQ(app_->wait_for("return document.querySelector('[data-station-count]').textContent === '20 个中转站' || null;"), true);
   // The pointer rests away from the widget, as on a desktop where it is merely shown.
   ASSERT_EQ(move_pointer(app_->display(), 900, 600), 0);
-  app_->execute_async(R"JS(const done = arguments[0];
-    const painted = () => requestAnimationFrame(() => requestAnimationFrame(() => done(true)));
-    Promise.all(document.getAnimations().map((a) => a.finished)).then(painted, painted);)JS");
-  EXPECT_EQ(app_->execute("return document.getAnimations().length;"), 0) << "no animation runs while idle";
+  // Entrance animations of rows that arrived with the refresh end (a finished one that holds its
+  // last frame stays listed, idle); none runs on while idle.
+  const std::string running = "document.getAnimations().filter((a) => a.playState === 'running')";
+  EXPECT_EQ(app_->wait_for("return " + running + ".length === 0 || null;"), true)
+      << "animations still running: " << app_->execute("return " + running + ".map((a) => a.animationName).join(', ');");
 
   pid_t app = app_pid(app_->driver_pid());
   ASSERT_GT(app, 0);
