@@ -3,6 +3,7 @@ import { useCallback, useEffect, useState, type PointerEvent as ReactPointerEven
 import { command, onEvent } from '../../shared/bridge';
 import { buildConfig } from '../../shared/buildConfig';
 import { openExternalUrl } from '../../shared/externalUrl';
+import { openExternalUrl as openUpdateLink } from '../../shared/update-popup';
 import type { MainHeaderProps } from './MainHeader';
 import type { MainPanelProps } from './MainPanelRouter';
 import { useAppData } from './useAppData';
@@ -10,8 +11,13 @@ import { useMainViewState } from './useMainViewState';
 import { useStationActions } from './useStationActions';
 import { useStationForm, useStationFormLayer } from './useStationForm';
 import { useStationReviews } from './useStationReviews';
+import { useUpdateCheck } from './useUpdateCheck';
 
 const NO_WINDOW_DRAG = 'button, input, textarea, label';
+
+// Update links may be plain http only to a loopback host; a refused or failed open is only logged.
+const openLink = (url: string) =>
+  void openUpdateLink(url, { allowHttpLoopback: true }).catch((error) => console.error('[SettingsPanel] open update link failed:', error));
 
 // The header's and cards' refresh buttons let a failed refresh go: its result shows on the card.
 const quietly = (run: Promise<unknown>) => void run.catch(() => {});
@@ -19,6 +25,11 @@ const quietly = (run: Promise<unknown>) => void run.catch(() => {});
 export function useMainWindowController() {
   const appData = useAppData();
   const { data, setData, snapshots, persistenceNotice, initialLoaded, suppressStationsChangedRefresh } = appData;
+  const update = useUpdateCheck();
+  const { runUpdateCheck } = update;
+  useEffect(() => {
+    void runUpdateCheck(true);
+  }, [runUpdateCheck]);
   const view = useMainViewState(data, snapshots);
   const actions = useStationActions({
     data,
@@ -71,6 +82,18 @@ export function useMainWindowController() {
       stationCount: data.stations.length,
       persistenceNotice,
       onChangeSettings: saveSettings,
+      updateCurrentVersionText: `v${update.updateInfo?.currentVersion ?? '读取中'}`,
+      updateStatusText: update.updateStatusText,
+      primaryUpdateLink: update.primaryUpdateLink,
+      updateStatus: update.updateInfo?.status,
+      isLatestVersionIgnored: update.isLatestVersionIgnored,
+      checkingUpdates: update.checkingUpdates,
+      onOpenPrimaryUpdateLink: () => openLink(update.primaryUpdateLink),
+      onOpenFallbackUpdateLink: update.fallbackUpdateLink ? () => openLink(update.fallbackUpdateLink!) : undefined,
+      onRestoreUpdateReminder: update.restoreUpdateReminder,
+      onCheckUpdate: () => void runUpdateCheck(false),
+      importingConfig: false,
+      exportingConfig: false,
     },
     reviewProps: { station, localReview: reviews.localReview, onBack: view.backFromReviews },
     detailProps: station
