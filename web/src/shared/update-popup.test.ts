@@ -8,10 +8,8 @@ import {
   buildUpdateWindowPayload,
   checkForUpdates,
   compareVersions,
-  fetchWithTimeout,
   getIgnoredUpdateVersion,
   getReleaseLinks,
-  isAllowedVendorUrl,
   normalizeExternalUrl,
   normalizeVersion,
   openExternalUrl,
@@ -164,48 +162,6 @@ describe('manifest', () => {
   });
 });
 
-describe('fetch with a time-out', () => {
-  it('rejects with the time-out message when the headers never come', async () => {
-    vi.useFakeTimers();
-    fetchMock.mockImplementation(
-      (_url: string, init: RequestInit) =>
-        new Promise((_resolve, reject) => init.signal?.addEventListener('abort', () => reject(new DOMException('aborted', 'AbortError')))),
-    );
-    const pending = fetchWithTimeout('https://example.com/', { timeoutMs: 100, timeoutMessage: '太慢了' });
-    const check = expect(pending).rejects.toThrow('太慢了');
-    await vi.advanceTimersByTimeAsync(100);
-    await check;
-  });
-
-  it('keeps timing while the body is read, so a stalled body fails too', async () => {
-    vi.useFakeTimers();
-    fetchMock.mockImplementation((_url: string, init: RequestInit) => {
-      const body = new ReadableStream({
-        start(controller) {
-          controller.enqueue(new TextEncoder().encode('{"data":'));
-          init.signal?.addEventListener('abort', () => controller.error(new DOMException('aborted', 'AbortError')));
-        },
-      });
-      return Promise.resolve(new Response(body, { status: 200 }));
-    });
-    const response = await fetchWithTimeout('https://example.com/', { timeoutMs: 100, timeoutMessage: '太慢了' });
-    const check = expect(response.json()).rejects.toThrow('太慢了');
-    await vi.advanceTimersByTimeAsync(100);
-    await check;
-  });
-
-  it('passes the caller abort through, without calling it a time-out', async () => {
-    fetchMock.mockImplementation(
-      (_url: string, init: RequestInit) =>
-        new Promise((_resolve, reject) => init.signal?.addEventListener('abort', () => reject(new Error('aborted by caller')))),
-    );
-    const caller = new AbortController();
-    const pending = fetchWithTimeout('https://example.com/', { signal: caller.signal });
-    caller.abort();
-    await expect(pending).rejects.toThrow('aborted by caller');
-  });
-});
-
 describe('checkForUpdates', () => {
   it('asks with the version, platform and machine id, and reports an available update', async () => {
     coreWith({ version: 'v0.3.24', uuid: 'ABC' });
@@ -242,13 +198,6 @@ describe('checkForUpdates', () => {
     expect(url.searchParams.has('machineUuid')).toBe(false);
   });
 
-  it('never sends to the unset default address under .invalid', () => {
-    expect(isAllowedVendorUrl('https://vendor.quibrelle.invalid/public/version')).toBe(false);
-    expect(isAllowedVendorUrl('https://vendor.example.INVALID./x')).toBe(false);
-    expect(isAllowedVendorUrl('https://vendor.example.com/x')).toBe(true);
-    expect(isAllowedVendorUrl('http://vendor.example.com/x')).toBe(false);
-  });
-
   it.each([
     ['a status outside 2xx', () => jsonResponse({}, 503), 'HTTP 503'],
     ['a body that is not JSON', () => new Response('<html>', { status: 200 }), ''],
@@ -262,6 +211,22 @@ describe('checkForUpdates', () => {
     expect(result.manifest).toBeUndefined();
     if (message) expect(result.errorMessage).toBe(message);
     else expect(result.errorMessage).toBeTruthy();
+  });
+  it('gives up on a manifest whose body stalls after its head, with the time-out message', async () => {
+    coreWith();
+    vi.useFakeTimers();
+    fetchMock.mockImplementation((_url: string, init: RequestInit) => {
+      const body = new ReadableStream({
+        start(controller) {
+          controller.enqueue(new TextEncoder().encode('{"data":{"latestVersion":'));
+          init.signal?.addEventListener('abort', () => controller.error(new DOMException('aborted', 'AbortError')));
+        },
+      });
+      return Promise.resolve(new Response(body, { status: 200 }));
+    });
+    const pending = checkForUpdates();
+    await vi.advanceTimersByTimeAsync(8000);
+    await expect(pending).resolves.toMatchObject({ status: 'error', errorMessage: '连接更新服务超时，已跳过本次检查。' });
   });
 });
 

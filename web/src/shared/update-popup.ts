@@ -1,17 +1,37 @@
 // The page side of the update check, shared by the main window, the widget and the update page:
-// the platform, fetch with a time-out, safe external links, the version manifest, version
-// comparison, the version the user chose to ignore, and the update window commands.
+// safe external links, the version manifest, version comparison, the version the user chose to
+// ignore, and the update window commands. The request itself goes through the vendor request
+// module, whose helpers are re-exported here.
 import { command, errorText, invoke } from './bridge';
 import type { UpdateWindowPayload } from './records';
 import { buildConfig } from './buildConfig';
 import { applyPlatformClass, getPlatformName, isAndroid } from './platform';
+import {
+  DEFAULT_TIMEOUT_MS,
+  clientVersion,
+  failureText,
+  isLoopbackHost,
+  machineIdentifier,
+  normalizeVersion,
+  vendorAddress,
+  vendorFetch,
+} from './vendorRequest';
 
 export { applyPlatformClass, getPlatformName, isAndroid };
+// The vendor request helpers, also reached through this module by the pages that check for updates.
+export {
+  fetchWithTimeout,
+  getAppVersion,
+  isAllowedVendorUrl,
+  isLoopbackHost,
+  normalizeVersion,
+  vendorBaseUrl,
+  type FetchWithTimeoutOptions,
+  type TimedResponse,
+} from './vendorRequest';
 
 export const IGNORED_UPDATE_VERSION_KEY = 'quibrelle.ignoredUpdateVersion';
 
-const DEFAULT_TIMEOUT_MS = 8000;
-const DEFAULT_TIMEOUT_MESSAGE = '请求超时，请稍后重试。';
 const CHECK_TIMEOUT_MESSAGE = '连接更新服务超时，已跳过本次检查。';
 const CHECK_FAILED_MESSAGE = '无法连接更新服务，已跳过本次检查。';
 
@@ -52,82 +72,7 @@ export interface ExternalUrlOptions {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Fetch with a time-out
-
-export interface FetchWithTimeoutOptions extends RequestInit {
-  timeoutMs?: number;
-  timeoutMessage?: string;
-}
-
-// A response whose body is read while the time-out still runs: `json()`/`text()` on it settle or
-// reject with the time-out message, so a server that sends headers and then stalls cannot hold a
-// page's check open.
-export interface TimedResponse {
-  ok: boolean;
-  status: number;
-  headers: Headers;
-  text(): Promise<string>;
-  json(): Promise<unknown>;
-}
-
-export async function fetchWithTimeout(url: string, options: FetchWithTimeoutOptions = {}): Promise<TimedResponse> {
-  const { timeoutMs = DEFAULT_TIMEOUT_MS, timeoutMessage = DEFAULT_TIMEOUT_MESSAGE, signal, ...init } = options;
-  const controller = new AbortController();
-  let timedOut = false;
-  const onCallerAbort = () => controller.abort();
-  if (signal) {
-    if (signal.aborted) controller.abort();
-    else signal.addEventListener('abort', onCallerAbort, { once: true });
-  }
-  const timer = setTimeout(() => {
-    timedOut = true;
-    controller.abort();
-  }, timeoutMs);
-  const finish = () => {
-    clearTimeout(timer);
-    signal?.removeEventListener('abort', onCallerAbort);
-  };
-  const failure = (error: unknown) => (timedOut ? new Error(timeoutMessage) : error);
-
-  let response: Response;
-  try {
-    response = await fetch(url, { ...init, signal: controller.signal });
-  } catch (error) {
-    finish();
-    throw failure(error);
-  }
-  // The body is read once, under the same timer; both readers share that one read.
-  let body: Promise<string> | undefined;
-  const readBody = () => {
-    body ??= response.text().then(
-      (text) => {
-        finish();
-        return text;
-      },
-      (error) => {
-        finish();
-        throw failure(error);
-      },
-    );
-    return body;
-  };
-  return {
-    ok: response.ok,
-    status: response.status,
-    headers: response.headers,
-    text: readBody,
-    json: async () => JSON.parse(await readBody()),
-  };
-}
-
-// ---------------------------------------------------------------------------------------------
 // External links
-
-const LOOPBACK_HOSTS = new Set(['localhost', '127.0.0.1', '::1', '[::1]']);
-
-export function isLoopbackHost(host: string): boolean {
-  return LOOPBACK_HOSTS.has(host.trim().toLowerCase());
-}
 
 export function normalizeExternalUrl(address: string, options: ExternalUrlOptions = {}): string {
   const text = String(address ?? '').trim();
@@ -159,12 +104,6 @@ export async function openExternalUrl(address: string, options: ExternalUrlOptio
 
 // ---------------------------------------------------------------------------------------------
 // Versions
-
-export function normalizeVersion(version: string): string {
-  return String(version ?? '')
-    .trim()
-    .replace(/^[vV]/, '');
-}
 
 // The decimal integer at the start of a part: white space, an optional sign, then digits.
 function leadingInteger(part: string): number {
@@ -229,34 +168,8 @@ export function parseUpdateManifest(data: unknown): UpdateManifest {
 // ---------------------------------------------------------------------------------------------
 // The vendor service
 
-// Test builds may point the pages at a loopback vendor service that the shell names at start;
-// release builds use the vendor address they were built with.
-export function vendorBaseUrl(): string {
-  if (buildConfig.testing && typeof window !== 'undefined') {
-    const override = (window as { __QUIBRELLE_TEST_VENDOR_BASE_URL__?: unknown }).__QUIBRELLE_TEST_VENDOR_BASE_URL__;
-    if (typeof override === 'string' && override) return override.replace(/\/+$/, '');
-  }
-  return buildConfig.vendorBaseUrl;
-}
-
-// A vendor address the pages may send to: https, or plain http to a loopback host in a test build;
-// never the unset default.
-export function isAllowedVendorUrl(address: string): boolean {
-  let url: URL;
-  try {
-    url = new URL(address);
-  } catch {
-    return false;
-  }
-  // An address under .invalid is the unset default: it goes nowhere, so nothing is sent at all.
-  const host = url.hostname.toLowerCase().replace(/\.$/, '');
-  if (host === 'invalid' || host.endsWith('.invalid')) return false;
-  if (url.protocol === 'https:') return true;
-  return buildConfig.testing && url.protocol === 'http:' && isLoopbackHost(url.hostname);
-}
-
 export function manifestAddress(): string {
-  const base = `${vendorBaseUrl()}/public/version`;
+  const base = vendorAddress('/public/version');
   try {
     return normalizeExternalUrl(base, { allowHttpLoopback: buildConfig.testing });
   } catch {
@@ -264,26 +177,9 @@ export function manifestAddress(): string {
   }
 }
 
-export async function getAppVersion(): Promise<string> {
-  return command('plugin:app|version');
-}
-
-async function machineIdentifier(): Promise<string> {
-  try {
-    const id = await command('get_machine_uuid');
-    return typeof id === 'string' ? id : '';
-  } catch {
-    return '';
-  }
-}
-
 export async function checkForUpdates(signal?: AbortSignal): Promise<UpdateCheckResult> {
-  let currentVersion = '0.0.0';
-  try {
-    currentVersion = normalizeVersion(await getAppVersion());
-  } catch {
-    // Without a version the check runs as 0.0.0, which any minimum above it reports as required.
-  }
+  // Without a version the check runs as 0.0.0, which any minimum above it reports as required.
+  const currentVersion = await clientVersion();
   const manifestUrl = manifestAddress();
   const machineUuid = await machineIdentifier();
   try {
@@ -292,8 +188,8 @@ export async function checkForUpdates(signal?: AbortSignal): Promise<UpdateCheck
     query.set('source', getPlatformName());
     if (machineUuid) query.set('machineUuid', machineUuid);
     const address = `${manifestUrl}?${query.toString()}`;
-    if (!isAllowedVendorUrl(address)) throw new Error(CHECK_FAILED_MESSAGE);
-    const response = await fetchWithTimeout(address, {
+    const response = await vendorFetch(address, {
+      refusedMessage: CHECK_FAILED_MESSAGE,
       method: 'GET',
       cache: 'no-store',
       headers: { accept: 'application/json' },
@@ -309,8 +205,8 @@ export async function checkForUpdates(signal?: AbortSignal): Promise<UpdateCheck
     else if (compareVersions(currentVersion, manifest.latestVersion) < 0) status = 'available';
     return { status, currentVersion, manifestUrl, manifest };
   } catch (error) {
-    const message = error instanceof Error ? error.message.trim() : '';
-    return { status: 'error', currentVersion, manifestUrl, errorMessage: message || CHECK_FAILED_MESSAGE };
+    const message = failureText(error);
+    return { status: 'error', currentVersion, manifestUrl, errorMessage: message.trim() ? message : CHECK_FAILED_MESSAGE };
   }
 }
 

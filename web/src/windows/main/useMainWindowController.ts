@@ -40,7 +40,11 @@ export function useMainWindowController() {
   });
   const { refreshOne, refreshAll, removeStation, openStationConsole, saveSettings, reorderStations } = actions;
   const stationForm = useStationForm({ setData, onRefreshStation: refreshOne });
-  const reviews = useStationReviews({ station: view.selectedStation, localStationReviews: data.localStationReviews });
+  const reviews = useStationReviews({
+    station: view.selectedStation,
+    localStationReviews: data.localStationReviews,
+    onLocalReviewSaved: setData,
+  });
 
   const { resetSelection, setActivePanel } = view;
   const toggleSettingsView = useCallback(() => {
@@ -95,7 +99,20 @@ export function useMainWindowController() {
       importingConfig: false,
       exportingConfig: false,
     },
-    reviewProps: { station, localReview: reviews.localReview, onBack: view.backFromReviews },
+    reviewProps: {
+      station,
+      submitting: reviews.submitting,
+      submitError: reviews.submitError,
+      draft: reviews.draft,
+      hasSubmitted: reviews.hasSubmitted,
+      localReview: reviews.localReview,
+      onDraftChange: reviews.setDraft,
+      onSubmit: () =>
+        void reviews.submitReview().then((submitted) => {
+          if (submitted) view.backFromReviews();
+        }),
+      onBack: view.backFromReviews,
+    },
     detailProps: station
       ? {
           station,
