@@ -149,6 +149,7 @@ export type MessageKind = 'info' | 'warning' | 'error';
 export interface FileDialogArgs {
   title?: string;
   defaultPath?: string;
+  multiple?: boolean;
   filters?: Array<{ name: string; extensions: string[] }>;
 }
 

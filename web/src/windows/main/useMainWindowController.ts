@@ -1,12 +1,15 @@
 // Creates every hook of the main page in a fixed order and hands each part of the frame its inputs.
-import { useCallback, useEffect, useState, type PointerEvent as ReactPointerEvent } from 'react';
+import { createElement, useCallback, useEffect, useState, type PointerEvent as ReactPointerEvent } from 'react';
 import { command, onEvent } from '../../shared/bridge';
 import { buildConfig } from '../../shared/buildConfig';
 import { openExternalUrl } from '../../shared/externalUrl';
 import { openExternalUrl as openUpdateLink } from '../../shared/update-popup';
+import { ConfigTransferDialog } from './ConfigTransferDialog';
+import { LocalCredentialCard } from './LocalCredentialCard';
 import type { MainHeaderProps } from './MainHeader';
 import type { MainPanelProps } from './MainPanelRouter';
 import { useAppData } from './useAppData';
+import { useConfigTransfer } from './useConfigTransfer';
 import { useMainViewState } from './useMainViewState';
 import { useStationActions } from './useStationActions';
 import { useStationForm, useStationFormLayer } from './useStationForm';
@@ -46,7 +49,13 @@ export function useMainWindowController() {
     onLocalReviewSaved: setData,
   });
 
-  const { resetSelection, setActivePanel } = view;
+  const { resetSelection, setActivePanel, closeOverlays } = view;
+  const { setShowForm } = stationForm;
+  const resetViewState = useCallback(() => {
+    closeOverlays();
+    setShowForm(false);
+  }, [closeOverlays, setShowForm]);
+  const transfer = useConfigTransfer({ data, setData, resetViewState, onRefreshAll: refreshAll });
   const toggleSettingsView = useCallback(() => {
     resetSelection();
     setActivePanel((panel) => (panel === 'settings' ? 'overview' : 'settings'));
@@ -96,8 +105,19 @@ export function useMainWindowController() {
       onOpenFallbackUpdateLink: update.fallbackUpdateLink ? () => openLink(update.fallbackUpdateLink!) : undefined,
       onRestoreUpdateReminder: update.restoreUpdateReminder,
       onCheckUpdate: () => void runUpdateCheck(false),
-      importingConfig: false,
-      exportingConfig: false,
+      importingConfig: transfer.importingConfig,
+      exportingConfig: transfer.exportingConfig,
+      onImportConfig: () => void transfer.importConfig(),
+      onExportConfig: () => void transfer.exportConfig(),
+      credentialCard: createElement(LocalCredentialCard),
+      transferDialog: transfer.configTransferDialog
+        ? createElement(ConfigTransferDialog, {
+            dialog: transfer.configTransferDialog,
+            onChange: transfer.onConfigTransferDialogChange,
+            onConfirm: transfer.onConfigTransferDialogConfirm,
+            onCancel: transfer.onConfigTransferDialogCancel,
+          })
+        : null,
     },
     reviewProps: {
       station,
