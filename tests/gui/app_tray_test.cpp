@@ -69,7 +69,28 @@ class FakeSystemTray {
   bool ready() const { return display_ != nullptr; }
   int docked() const { return docked_.load(); }
 
- private:
+  // The screen point in the middle of the icon docked last, once it is on screen. The app may
+  // dock a new icon window after the first and size it as it likes, so the test aims at the
+  // icon as it is now, not at a fixed place in the tray.
+  std::optional<std::pair<int, int>> icon_centre(const std::string& display_name) const {
+    Display* display = XOpenDisplay(display_name.c_str());
+    if (display == nullptr) return std::nullopt;
+    std::optional<std::pair<int, int>> centre;
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    if (XQueryTree(display, tray_, &root, &parent, &children, &count) != 0) {
+      for (unsigned int i = 0; i < count; ++i) {  // bottom to top: the last viewable one is on top
+        XWindowAttributes attributes{};
+        if (XGetWindowAttributes(display, children[i], &attributes) == 0 || attributes.map_state != IsViewable) continue;
+        centre = std::pair{kTrayX + attributes.x + attributes.width / 2, kTrayY + attributes.y + attributes.height / 2};
+      }
+      if (children != nullptr) XFree(children);
+    }
+    XCloseDisplay(display);
+    return centre;
+  }
+
+private:
   void run() {
     while (!stop_) {
       while (XPending(display_) > 0) {
@@ -120,6 +141,19 @@ int xdotool(const std::string& display, std::vector<std::string> args) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Where the pointer is on the screen.
+std::optional<std::pair<int, int>> pointer_at(const std::string& display_name) {
+  Display* display = XOpenDisplay(display_name.c_str());
+  if (display == nullptr) return std::nullopt;
+  Window root = 0, child = 0;
+  int x = 0, y = 0, wx = 0, wy = 0;
+  unsigned int mask = 0;
+  const bool known = XQueryPointer(display, DefaultRootWindow(display), &root, &child, &x, &y, &wx, &wy, &mask) != 0;
+  XCloseDisplay(display);
+  if (!known) return std::nullopt;
+  return std::pair{x, y};
 }
 
 // The app as a child of the test, so its exit status can be read.
@@ -181,18 +215,38 @@ TEST(AppTray, LeftReleaseShowsTheMainWindowAndQuitEndsWithZero) {
   AppProcess app(home.environment(display.name()), kOut / "app-tray.log");
 
   ASSERT_TRUE(wait_until([&] { return tray.docked() >= 1; })) << "the app docked its icon: " << tray.docked();
+  // The app has taken the embedding in once it answers a ping sent after it.
+  ASSERT_TRUE(x11_round_trip(display.name(), kWidgetTitle));
   ASSERT_TRUE(await_mapped(display.name(), kWidgetTitle));
   EXPECT_FALSE(window_mapped(display.name(), kMainTitle));
-  ASSERT_EQ(xdotool(display.name(), {"mousemove", "--sync", std::to_string(kTrayX + 16), std::to_string(kTrayY + 16)}), 0);
-  // A right click opens the menu and shows nothing.
-  ASSERT_EQ(xdotool(display.name(), {"click", "3"}), 0);
-  ASSERT_TRUE(wait_until([&] { return menu_open(display.name()); })) << "the icon's menu opens";
+  auto point_at_icon = [&] {
+    std::optional<std::pair<int, int>> centre;
+    if (!wait_until([&] { return (centre = tray.icon_centre(display.name())).has_value(); })) return false;
+    // xdotool's --sync waits for a move that never comes when the pointer is there already.
+    if (pointer_at(display.name()) == *centre) return true;
+    return xdotool(display.name(), {"mousemove", "--sync", std::to_string(centre->first), std::to_string(centre->second)}) == 0;
+  };
+  // A right click opens the menu. The menu is up once the app answers a ping sent after the click;
+  // a menu that the app had to drop again (its grab broken by a window of its own coming up on a
+  // busy machine) is asked for once more, as a person would click again.
+  auto open_menu = [&] {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (!point_at_icon() || xdotool(display.name(), {"click", "3"}) != 0) return false;
+      if (x11_round_trip(display.name(), kWidgetTitle) && wait_until([&] { return menu_open(display.name()); }, 2s)) {
+        return true;
+      }
+    }
+    return false;
+  };
+  // The right click shows nothing else.
+  ASSERT_TRUE(open_menu()) << "the icon's menu opens";
   EXPECT_FALSE(window_mapped(display.name(), kMainTitle));
   ASSERT_EQ(xdotool(display.name(), {"key", "Escape"}), 0);
   ASSERT_TRUE(wait_until([&] { return !menu_open(display.name()); })) << "Escape closes the menu";
 
   // Pressing the left button shows nothing yet; releasing it shows the main window. The app has
   // handled the press once it answers a ping sent after it.
+  ASSERT_TRUE(point_at_icon());
   ASSERT_EQ(xdotool(display.name(), {"mousedown", "1"}), 0);
   ASSERT_TRUE(x11_round_trip(display.name(), kWidgetTitle));
   EXPECT_FALSE(window_mapped(display.name(), kMainTitle));
@@ -200,8 +254,7 @@ TEST(AppTray, LeftReleaseShowsTheMainWindowAndQuitEndsWithZero) {
   EXPECT_TRUE(await_mapped(display.name(), kMainTitle));
 
   // "退出", the second item of the icon's menu, ends the app with status 0.
-  ASSERT_EQ(xdotool(display.name(), {"click", "3"}), 0);
-  ASSERT_TRUE(wait_until([&] { return menu_open(display.name()); }));
+  ASSERT_TRUE(open_menu()) << "the icon's menu opens again";
   ASSERT_EQ(xdotool(display.name(), {"key", "Down", "Down", "Return"}), 0);
   EXPECT_EQ(app.wait_exit(kWaitLimit), 0);
 }

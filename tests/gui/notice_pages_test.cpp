@@ -158,5 +158,30 @@ TEST_F(NoticePages, AnIgnoredUpdateTheSecurityNoticeAndAReminderInTurn) {
   EXPECT_EQ(vendor_.read_receipts()[0]["updatedAt"], "2026-12-17T08:00:00Z");
 }
 
+// Each kind of pushed reminder wears its own colours; the service's type names the theme.
+TEST_F(NoticePages, RemindersOfEachKindShowTheirTheme) {
+  for (const std::string type : {"danger", "info"}) {
+    SCOPED_TRACE(type);
+    fakes::VendorReminder reminder;
+    reminder.mode = "always";
+    reminder.type = type;
+    reminder.content = type == "danger" ? "账户存在异常登录，请尽快修改密码。" : "新版本的悬浮窗支持自动隐藏。";
+    reminder.updatedAt = "2026-12-17T09:00:00Z";
+    vendor_.set_reminder(reminder);
+    start("notice-reminder-" + type);
+
+    ASSERT_TRUE(await_mapped(app_->display(), kNoticeTitle));
+    open(kNoticeTitle);
+    click("我已知晓");
+    ASSERT_TRUE(await_mapped(app_->display(), kReminderTitle));
+    open(kReminderTitle);
+    EXPECT_EQ(app_->wait_for("return document.querySelector('[data-reminder-content]')?.textContent || null;"),
+              reminder.content);
+    EXPECT_EQ(app_->execute("return document.querySelector('[data-theme]').dataset.theme;"), type);
+    shoot(*app_, kReminderTitle, "force-reminder-" + type + ".png");
+    app_.reset();
+  }
+}
+
 }  // namespace
 }  // namespace quibrelle::gui

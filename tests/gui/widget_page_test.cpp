@@ -145,6 +145,9 @@ TEST_F(WidgetPage, WithAutoHideOnLeavingRetractsIntoTheEdgeAndComingBackBringsIt
   EXPECT_EQ(app_->wait_for("return document.querySelector('[data-auto-hide=\"on\"]') ? true : null;"), true);
   auto y = widget()->y;
   ASSERT_EQ(move_pointer(app_->display(), 60, y + 60), 0);
+  // The page has seen the pointer over it (a busy engine may merge a quick in-and-out into one
+  // move outside, which no person's pointer does) before it leaves.
+  EXPECT_EQ(app_->wait_for("return document.querySelector('[data-drag-region]').matches(':hover') || null;"), true);
   ASSERT_EQ(move_pointer(app_->display(), 700, 500), 0);
   // Retracted: only the rightmost 22 pixels stay on the monitor.
   EXPECT_TRUE(wait_until([&] { return widget() && widget()->x == 22 - 210; })) << widget()->x;
