@@ -1,19 +1,27 @@
 // The main window as a person uses it, through the real pages and the real core against loopback
 // New API, Sub2API and DeepSeek sites: adding one station of each kind in the editor, the cards
 // filling in, the detail with both charts, editing, dragging a card onto another, refreshing all,
-// searching, deleting; and afterwards the data file holds exactly that. Every state is also written
-// as a screenshot under the build folder.
+// searching, deleting; and afterwards the data file holds exactly that. The configuration export
+// shown as QR frames, read back by a test decoder. Every state is also written as a screenshot
+// under the build folder.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <iostream>
+#include <map>
 #include <memory>
+#include <optional>
+
+#include <openssl/evp.h>
 
 #include "core/store/data.hpp"
+#include "core/store/secure_storage.hpp"
 #include "fakes/fake_deepseek.hpp"
 #include "fakes/fake_newapi.hpp"
 #include "fakes/fake_sub2api.hpp"
 #include "gui_session.hpp"
+#include "qr_decoder.hpp"
 
 namespace quibrelle::gui {
 namespace {
@@ -368,6 +376,211 @@ TEST_F(MainWindow, APersonAddsViewsEditsReordersRefreshesAndDeletesStations) {
   EXPECT_EQ(stations[1].name, "DeepSeek");
   EXPECT_EQ(stations[1].cookie, kDeepseekKey);
   for (const auto& snapshot : loaded->app_data.snapshots) EXPECT_NE(snapshot.stationId, newapi_id);
+}
+
+
+// The canvas of the QR export dialog as dark and light pixels, with any pixel of another colour
+// counted, and the dialog's counter and session texts.
+const std::string kReadQrCanvas = R"JS(
+  const canvas = document.querySelector('.qr-export-dialog canvas');
+  if (!canvas) return null;
+  const { width, height } = canvas;
+  const pixels = canvas.getContext('2d').getImageData(0, 0, width, height).data;
+  let bits = '';
+  let other = 0;
+  for (let i = 0; i < pixels.length; i += 4) {
+    const rgba = [pixels[i], pixels[i + 1], pixels[i + 2], pixels[i + 3]].join();
+    if (rgba === '15,23,42,255') bits += '1';
+    else {
+      bits += '0';
+      if (rgba !== '255,255,255,255') other += 1;
+    }
+  }
+  return { width, height, bits, other,
+           counter: document.querySelector('.qr-progress-text').textContent,
+           session: document.querySelector('.qr-session').textContent };
+)JS";
+
+// The symbol on a canvas read by kReadQrCanvas.
+std::expected<qr::Symbol, std::string> decode_canvas(const Json& picture) {
+  qr::Bitmap bitmap{picture.at("width"), picture.at("height"), {}};
+  for (char bit : picture.at("bits").get<std::string>()) bitmap.dark.push_back(bit == '1');
+  return qr::decode(bitmap);
+}
+
+// One transfer frame "QB1|session|index|total|dataLen|digest|chunk"; the chunk may hold "|".
+struct TransferFrame {
+  std::string session;
+  int index = 0, total = 0;
+  size_t data_len = 0;
+  std::string digest, chunk;
+};
+std::optional<TransferFrame> split_frame(const std::string& text) {
+  std::vector<std::string> fields;
+  size_t start = 0;
+  for (int i = 0; i < 6; ++i) {
+    auto bar = text.find('|', start);
+    if (bar == std::string::npos) return std::nullopt;
+    fields.push_back(text.substr(start, bar - start));
+    start = bar + 1;
+  }
+  if (fields[0] != "QB1") return std::nullopt;
+  return TransferFrame{fields[1], std::stoi(fields[2]), std::stoi(fields[3]), std::stoul(fields[4]), fields[5], text.substr(start)};
+}
+
+// Characters of UTF-8 text. Every character of an export lies in the Basic Multilingual Plane, so
+// this is also its length in the page's UTF-16 units.
+size_t characters(std::string_view text) {
+  return static_cast<size_t>(std::ranges::count_if(text, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+std::string hex(const unsigned char* bytes, size_t count) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < count; ++i) out += {kDigits[bytes[i] >> 4], kDigits[bytes[i] & 15]};
+  return out;
+}
+
+// The export file's plaintext: PBKDF2-HMAC-SHA256 (250,000 rounds) of the key over the salt, then
+// AES-256-GCM with the tag at the end of the ciphertext. Empty when the tag does not verify.
+std::optional<std::string> decrypt_export(const nlohmann::ordered_json& file, const std::string& key) {
+  auto salt = base64_decode(file.at("salt").get<std::string>());
+  auto iv = base64_decode(file.at("iv").get<std::string>());
+  auto sealed = base64_decode(file.at("ciphertext").get<std::string>());
+  if (!salt || !iv || !sealed || sealed->size() < 16) return std::nullopt;
+  unsigned char aes_key[32];
+  PKCS5_PBKDF2_HMAC(key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(salt->data()),
+                    static_cast<int>(salt->size()), 250000, EVP_sha256(), sizeof aes_key, aes_key);
+  std::string body = sealed->substr(0, sealed->size() - 16), tag = sealed->substr(sealed->size() - 16);
+  std::string plain(body.size(), '\0');
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  int out = 0, last = 0;
+  bool ok = EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(iv->size()), nullptr) == 1 &&
+            EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, aes_key, reinterpret_cast<const unsigned char*>(iv->data())) == 1 &&
+            EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &out,
+                              reinterpret_cast<const unsigned char*>(body.data()), static_cast<int>(body.size())) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, 16, tag.data()) == 1 &&
+            EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + out, &last) == 1;
+  if (!ok) return std::nullopt;
+  plain.resize(static_cast<size_t>(out + last));
+  return plain;
+}
+
+TEST_F(MainWindow, TheQrDialogShowsFramesThatReadBackIntoTheEncryptedExport) {
+  ASSERT_TRUE(switch_to(kWidgetTitle));
+  // Three stations with long credentials and Chinese names: an export of several frames.
+  for (int i = 0; i < 3; ++i) {
+    Json station = {{"id", ""}, {"name", "二维码站点 " + std::to_string(i)}, {"baseUrl", deepseek_.platform.origin()},
+                    {"cookie", std::string(kDeepseekKey) + std::string(200, static_cast<char>('a' + i))},
+                    {"newApiUser", ""}, {"authMode", "manual"}, {"loginUsername", ""}, {"loginPassword", ""},
+                    {"stationType", "deepseek"}, {"enabled", true}, {"refreshIntervalSec", 180},
+                    {"lowBalanceThreshold", 5}, {"changeThreshold", 2}, {"createdAt", 0}, {"updatedAt", 0}};
+    ASSERT_TRUE(invoke("add_station", {{"station", station}}).contains("ok"));
+  }
+  ASSERT_TRUE(wait_until([&] { return invoke("show_main_window").contains("ok"); }));
+  ASSERT_TRUE(wait_until([&] { return window_mapped(app().display(), kMainTitle); }));
+  ASSERT_TRUE(switch_to(kMainTitle));
+  ASSERT_EQ(wait("return __t.cards().length === 3;"), true);
+  auto data = app_data();
+
+  // Settings, "显示二维码", the question, and the key twice (typed in lower case).
+  js("__t.press('设置');");
+  ASSERT_EQ(wait("const b = __t.button('显示二维码'); return !!b && !b.disabled;"), true);
+  js("__t.press('显示二维码');");
+  ASSERT_EQ(wait("return __t.q('.config-transfer-dialog .dialog-confirm')?.textContent === '继续导出';"), true);
+  js("__t.q('.config-transfer-dialog .dialog-confirm').click();");
+  for (const std::string label : {"下一步", "确认"}) {
+    ASSERT_EQ(wait("return __t.q('.config-transfer-dialog .dialog-confirm')?.textContent === '" + label + "' && !!__t.q('.key-field');"),
+              true);
+    js("__t.set('.key-field', 'qr7k2m');");
+    js("__t.q('.config-transfer-dialog .dialog-confirm').click();");
+  }
+  ASSERT_EQ(wait("return !!__t.q('.qr-export-dialog canvas');", std::chrono::seconds(60)), true);
+
+  // Read the frames as a phone would: whatever the canvas shows, until every index was seen.
+  std::map<int, TransferFrame> frames;
+  std::optional<qr::Symbol> first_symbol;
+  Json first_picture;
+  std::string session;
+  int total = 0;
+  ASSERT_TRUE(wait_until([&] {
+    auto picture = js(kReadQrCanvas);
+    if (!picture.is_object()) return false;
+    auto symbol = decode_canvas(picture);
+    EXPECT_TRUE(symbol.has_value()) << symbol.error();
+    if (!symbol) return false;
+    auto frame = split_frame(symbol->text);
+    EXPECT_TRUE(frame.has_value()) << symbol->text;
+    if (!frame) return false;
+    if (!first_symbol) first_symbol = *symbol, first_picture = picture, session = frame->session, total = frame->total;
+    EXPECT_EQ(frame->session, session);
+    EXPECT_EQ(frame->total, total);
+    frames.emplace(frame->index, *frame);
+    return total > 0 && static_cast<int>(frames.size()) == total;
+  }));
+  ASSERT_GE(total, 2) << "the export fills several frames";
+
+  // The drawing: a 320-pixel canvas in the two colours, level M, a quiet zone of two modules.
+  EXPECT_EQ(first_picture.at("width"), 320);
+  EXPECT_EQ(first_picture.at("height"), 320);
+  EXPECT_EQ(first_picture.at("other"), 0) << "only #0F172A and #FFFFFF pixels";
+  EXPECT_EQ(first_symbol->level, 'M');
+  EXPECT_NEAR(first_symbol->left, 2 * first_symbol->module_pixels, 1.0);
+  EXPECT_NEAR(320.0 / first_symbol->module_pixels, 17 + 4 * first_symbol->version + 4, 0.5);
+  EXPECT_EQ(first_picture.at("session"), "会话 " + session);
+  // The chunks join into the announced length and digest.
+  std::string payload;
+  for (int i = 0; i < total; ++i) {
+    ASSERT_TRUE(frames.contains(i));
+    EXPECT_EQ(frames[i].digest, frames[0].digest);
+    EXPECT_EQ(frames[i].data_len, frames[0].data_len);
+    if (i + 1 < total) {
+      EXPECT_EQ(characters(frames[i].chunk), 800u) << "frame " << i;
+    } else {
+      EXPECT_LE(characters(frames[i].chunk), 800u);
+    }
+    payload += frames[i].chunk;
+  }
+  unsigned char sha[32];
+  EVP_Digest(payload.data(), payload.size(), sha, nullptr, EVP_sha256(), nullptr);
+  EXPECT_EQ(hex(sha, 16), frames[0].digest);
+  EXPECT_EQ(characters(payload), frames[0].data_len);
+
+  // It is the export file text exactly: two-space JSON with the keys in order and a final line
+  // feed, whose ciphertext opens with the key and holds the stations and settings of the app.
+  auto file = nlohmann::ordered_json::parse(payload);
+  EXPECT_EQ(file.dump(2) + "\n", payload);
+  std::vector<std::string> keys;
+  for (const auto& item : file.items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"schemaVersion", "app", "exportedAt", "warning", "salt", "iv", "ciphertext"}));
+  EXPECT_EQ(file.at("schemaVersion"), 2);
+  auto plain = decrypt_export(file, "QR7K2M");
+  ASSERT_TRUE(plain.has_value()) << "the upper-cased key opens the export";
+  EXPECT_FALSE(decrypt_export(file, "QR7K2N").has_value());
+  auto document = Json::parse(*plain);
+  EXPECT_EQ(document.at("schemaVersion"), 1);
+  EXPECT_EQ(document.at("stations"), data.at("stations"));
+  EXPECT_EQ(document.at("settings"), data.at("settings"));
+  EXPECT_EQ(document.at("localStationReviews"), data.at("localStationReviews"));
+
+  // Paused and restarted: the first frame stays on the canvas.
+  js("__t.press('暂停');");
+  ASSERT_EQ(wait("return !!__t.button('继续');"), true);
+  js("__t.press('重新开始');");
+  ASSERT_EQ(wait("return __t.q('.qr-progress-text').textContent.startsWith('第 1 / ');"), true);
+  ASSERT_TRUE(wait_until([&] {
+    auto symbol = decode_canvas(js(kReadQrCanvas));
+    auto frame = symbol ? split_frame(symbol->text) : std::nullopt;
+    return frame && frame->index == 0;
+  }));
+  EXPECT_EQ(js("return __t.q('.qr-progress-text').textContent;"),
+            "第 1 / " + std::to_string(total) + " 帧 · " + std::to_string(std::lround(100.0 / total)) + "%");
+  EXPECT_EQ(js("return !!__t.button('继续');"), true) << "restarting keeps the pause";
+  shot("11-qr-export-dialog");
+
+  js("__t.press('完成');");
+  ASSERT_EQ(wait("return !__t.q('.qr-export-dialog');"), true);
 }
 
 }  // namespace
