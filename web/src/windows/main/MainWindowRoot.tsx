@@ -1,13 +1,16 @@
 // The main window's page: a white panel with the header and the content area (recreated whenever
-// the view or the selected station changes), and the station editor above it.
+// the view or the selected station changes), the station editor above it, and the QR export dialog
+// above everything while an export is shown.
 import { useEffect, useRef } from 'react';
+import { ConfigQrExportDialog } from './ConfigQrExportDialog';
 import { MainHeader } from './MainHeader';
 import { MainPanelRouter } from './MainPanelRouter';
 import { StationEditorLayer } from './StationEditor';
 import { useMainWindowController } from './useMainWindowController';
 
 export function MainWindowRoot() {
-  const { entranceKey, contentKey, contentAnimationClass, headerProps, panelProps, formLayerProps } = useMainWindowController();
+  const { entranceKey, contentKey, contentAnimationClass, headerProps, panelProps, formLayerProps, qrExportPlan, onCloseQrExport } =
+    useMainWindowController();
   const panelRef = useRef<HTMLDivElement>(null);
 
   // Replays the entrance each time the hidden window is shown again.
@@ -28,6 +31,7 @@ export function MainWindowRoot() {
         </div>
       </div>
       <StationEditorLayer {...formLayerProps} />
+      {qrExportPlan && <ConfigQrExportDialog plan={qrExportPlan} onClose={onCloseQrExport} />}
     </main>
   );
 }

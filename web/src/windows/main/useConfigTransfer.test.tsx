@@ -6,6 +6,8 @@ import { buttonNamed, cleanup, click, render, typeInto } from '../../test/render
 import type { AppData, AppDataImport } from '../../shared/records';
 import { ConfigTransferDialog } from './ConfigTransferDialog';
 import { buildConfigExportText, decryptConfigExport, parseConfigImport, DECRYPT_ERROR, KEY_FORMAT_ERROR, KEY_MIX_ERROR, UNSUPPORTED_ERROR } from './configTransfer';
+import { QrFrameAssembler, parseQrTransferFrame } from './qrTransfer';
+import { QR_EXPORT_CONFIRM_MESSAGE } from './useConfigQrExport';
 import { useConfigTransfer, EXPORT_CONFIRM_MESSAGE, KEYS_DIFFER_ERROR, type ConfigTransfer } from './useConfigTransfer';
 
 afterEach(() => {
@@ -43,6 +45,9 @@ function setup(handlers: CommandHandlers, start: AppData = initial) {
         </button>
         <button type="button" onClick={() => void hook.exportConfig()}>
           导出配置
+        </button>
+        <button type="button" onClick={() => void hook.exportConfigQr()}>
+          显示二维码
         </button>
         {dialog && (
           <ConfigTransferDialog
@@ -199,6 +204,30 @@ describe('exporting to a file', () => {
     await answerKey(page, '确认导出 key', KEY, '确认');
     await until(() => page.messages().length === 1);
     expect(page.messages()).toEqual(['导出失败|error|导出失败：forbidden path: /tmp/x.json']);
+  });
+});
+
+describe('showing the export as QR frames', () => {
+  it('asks the same questions and shows frames that join into the export file of the data as it stood', async () => {
+    const page = setup({});
+    page.press('显示二维码');
+    expect(page.dialog()!.querySelector('p')!.textContent).toBe(QR_EXPORT_CONFIRM_MESSAGE);
+    page.press('继续导出');
+    await answerKey(page, '设置导出 key', KEY, '下一步');
+    page.setData({ ...initial, stations: [] });
+    await answerKey(page, '确认导出 key', KEY.toLowerCase(), '确认');
+    await until(() => page.hook().qrExportPlan !== null && !page.hook().exportingConfig);
+
+    const assembler = new QrFrameAssembler();
+    for (const frame of [...page.hook().qrExportPlan!.frames].reverse()) assembler.ingest(parseQrTransferFrame(frame)!);
+    const text = await assembler.assemble();
+    expect(text.endsWith('}\n')).toBe(true);
+    const restored = parseConfigImport(await decryptConfigExport(text, KEY));
+    expect(restored).toEqual({ settings: initial.settings, stations: initial.stations, localStationReviews: initial.localStationReviews });
+    expect(page.messages()).toEqual([]);
+    act(() => page.hook().closeQrExport());
+    expect(page.hook().qrExportPlan).toBeNull();
+    expect(page.hook().qrImportOpen).toBe(false);
   });
 });
 

@@ -7,6 +7,7 @@ import { command, errorText, showMessage, type FileDialogArgs } from '../../shar
 import type { AppData } from '../../shared/records';
 import {
   buildConfigExportDocument,
+  buildConfigExportText,
   decryptConfigExport,
   encryptConfigExport,
   exportFileName,
@@ -15,6 +16,7 @@ import {
   parseConfigImport,
   type ConfigExportInput,
 } from './configTransfer';
+import { useConfigQrExport } from './useConfigQrExport';
 
 export interface ConfigTransferDialogState {
   mode: 'confirm' | 'key';
@@ -48,6 +50,7 @@ const JSON_FILTER: FileDialogArgs['filters'] = [{ name: 'JSON', extensions: ['js
 
 // A question the user cancelled ends its flow quietly; this marks that ending.
 const CANCELLED = Symbol('cancelled');
+const isCancelled = (error: unknown) => error === CANCELLED;
 
 export function useConfigTransfer({ data, setData, resetViewState, onRefreshAll }: ConfigTransferInput) {
   const [exportingConfig, setExportingConfig] = useState(false);
@@ -200,6 +203,15 @@ export function useConfigTransfer({ data, setData, resetViewState, onRefreshAll 
     }
   }, [askConfirm, askKey, setData, resetViewState, onRefreshAll]);
 
+  const qrExport = useConfigQrExport({
+    askConfirm,
+    askExportKey,
+    exportInput,
+    buildExportText: buildConfigExportText,
+    setExportingConfig,
+    isCancelled,
+  });
+
   return {
     exportingConfig,
     importingConfig,
@@ -214,7 +226,8 @@ export function useConfigTransfer({ data, setData, resetViewState, onRefreshAll 
     askExportKey,
     exportInput,
     setExportingConfig,
-    isCancelled: (error: unknown) => error === CANCELLED,
+    isCancelled,
+    ...qrExport,
   };
 }
 

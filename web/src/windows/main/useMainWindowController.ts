@@ -109,6 +109,7 @@ export function useMainWindowController() {
       exportingConfig: transfer.exportingConfig,
       onImportConfig: () => void transfer.importConfig(),
       onExportConfig: () => void transfer.exportConfig(),
+      onExportConfigQr: () => void transfer.exportConfigQr(),
       credentialCard: createElement(LocalCredentialCard),
       transferDialog: transfer.configTransferDialog
         ? createElement(ConfigTransferDialog, {
@@ -167,5 +168,17 @@ export function useMainWindowController() {
   const [entranceKey, setEntranceKey] = useState(0);
   useEffect(() => onEvent('main-window-shown', () => setEntranceKey((key) => key + 1)), []);
 
-  return { entranceKey, contentKey: view.contentKey, contentAnimationClass: view.contentAnimationClass, headerProps, panelProps, formLayerProps };
+  return {
+    entranceKey,
+    contentKey: view.contentKey,
+    contentAnimationClass: view.contentAnimationClass,
+    headerProps,
+    panelProps,
+    formLayerProps,
+    qrExportPlan: transfer.qrExportPlan,
+    qrImportOpen: transfer.qrImportOpen,
+    onCloseQrExport: transfer.closeQrExport,
+    onCloseQrImport: transfer.closeQrImport,
+    onQrPayloadAssembled: transfer.onQrPayloadAssembled,
+  };
 }
