@@ -35,8 +35,6 @@ struct ConsoleWindows::Console {
   // The current top-level load was started by a form post, a history step or a reload: its
   // redirects may lead anywhere.
   bool load_may_leave = false;
-  std::string start_uri;      // where the console began
-  std::string committed_uri;  // the page it shows
 
   void ask(const std::string& url, const char* reason) const {
     owner->shell_.dispatch_as(label, "confirm_open_external_url",
@@ -81,10 +79,6 @@ gboolean decide_console_policy(WebKitWebView*, WebKitPolicyDecision* decision, W
 // step or a reload started it, and hands its address to the confirmation.
 static void on_console_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* console = static_cast<ConsoleWindows::Console*>(data);
-  if (event == WEBKIT_LOAD_COMMITTED) {
-    if (const char* uri = webkit_web_view_get_uri(view)) console->committed_uri = uri;
-    return;
-  }
   if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_REDIRECTED) return;
   const char* uri = webkit_web_view_get_uri(view);
   std::string target = uri != nullptr ? uri : "";
@@ -94,14 +88,8 @@ static void on_console_load_changed(WebKitWebView* view, WebKitLoadEvent event, 
   }
   if (!is_web_address(target) || console->load_may_leave) return;
   if (http::origin_of(target) == console->origin) return;
-  // The load is replaced by the page it would have left. (Merely stopping it leaves this engine's
-  // page unable to start another navigation.)
-  const std::string back = console->committed_uri.empty() ? console->start_uri : console->committed_uri;
-  g_object_ref(view);
-  post_to_main([view, back] {
-    webkit_web_view_load_uri(view, back.c_str());
-    g_object_unref(view);
-  });
+  // The page stays as it was and can navigate again (stopping also ends its requests in flight).
+  webkit_web_view_stop_loading(view);
   console->ask(target, "cross_origin");
 }
 
@@ -176,7 +164,6 @@ Status ConsoleWindows::create_console(const console::ConsoleWindowRequest& reque
     console->owner = this;
     console->label = request.label;
     console->origin = request.origin;
-    console->start_uri = request.url;
 
     WebKitUserContentManager* manager = shell_.create_console_content_manager(request.label, request.script);
     console->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "settings",

@@ -1,5 +1,7 @@
 #include "fakes/fake_console_site.hpp"
 
+#include <cstdlib>
+
 namespace quibrelle::fakes {
 namespace {
 
@@ -54,10 +56,17 @@ constexpr const char* kPage = R"HTML(<!doctype html>
       default: return;
     }
   };
-  // A navigation the app stops also aborts this page's own requests; the page then simply asks again.
-  const next = () => fetch('/__console/next?page=' + page)
+  // Steps are numbered per page, and the site hands out step `done` until the page asks past it: a
+  // navigation the app stops also aborts this page's own requests, and the page then asks again for
+  // the same step, which an aborted request therefore never takes away.
+  let done = 0;
+  const next = () => fetch('/__console/next?page=' + page + '&done=' + done)
     .then((reply) => reply.json())
-    .then((s) => { step(s); next(); }, () => setTimeout(next, 200));
+    .then((s) => {
+      if (s.kind !== 'none') done += 1;
+      step(s);
+      next();
+    }, () => setTimeout(next, 200));
   report().then(next, next);
 })();
 </script></body></html>
@@ -90,14 +99,13 @@ ConsoleSite::ConsoleSite(FakeServer& server, const std::vector<std::string>& pat
     auto state = weak.lock();
     if (!state) return Reply::json(R"({"kind":"none"})");
     const std::string page = request.param("page");
+    const std::size_t done = std::strtoull(request.param("done").c_str(), nullptr, 10);
     std::unique_lock lock(state->mutex);
     // A page whose window went away never asks again; its wait ends with the site or after a while.
     state->changed.wait_for(lock, std::chrono::seconds(20),
-                            [&] { return state->closed || !state->steps[page].empty(); });
-    if (state->closed || state->steps[page].empty()) return Reply::json(R"({"kind":"none"})");
-    Json step = std::move(state->steps[page].front());
-    state->steps[page].pop_front();
-    return Reply::json(step.dump());
+                            [&] { return state->closed || state->steps[page].size() > done; });
+    if (state->closed || state->steps[page].size() <= done) return Reply::json(R"({"kind":"none"})");
+    return Reply::json(state->steps[page][done].dump());
   });
 }
 

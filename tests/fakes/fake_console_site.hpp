@@ -7,7 +7,6 @@
 // a command, report again). The test reads the reports and hands out the steps.
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -46,7 +45,7 @@ class ConsoleSite {
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
     std::vector<Json> reports;
-    std::map<std::string, std::deque<Json>> steps;
+    std::map<std::string, std::vector<Json>> steps;  // by page, in order; never taken back
     bool closed = false;
   };
   std::shared_ptr<State> state_ = std::make_shared<State>();

@@ -185,10 +185,13 @@ TEST_F(ConsoleWindowTest, OpensSignedInGuardsLinksAndStaysFencedOff) {
       << "nothing foreign loaded inside the console";
   EXPECT_EQ(newapi.server().count("/same-origin-page"), 1u);
 
-  // The stopped change brought the console back to its page on the station's site.
-  auto reloaded = site.wait_for_report(
-      [&](const Json& r) { return r.value("href", "") == origin + "/console" && r.value("page", "") != page; });
-  EXPECT_TRUE(reloaded.has_value());
+  // The stopped change left the page where it was, and that page goes on working: its form post to
+  // another origin goes through inside the console.
+  const std::size_t reports = site.reports().size();
+  site.act(page, {{"kind", "form"}, {"action", elsewhere.origin() + "/landing?after=stop"}});
+  page_at(other, elsewhere.origin() + "/landing?after=stop");
+  EXPECT_EQ(elsewhere.requests_to("/landing").back().method, "POST");
+  EXPECT_EQ(site.reports().size(), reports) << "the station's page was not loaded again";
 
   // Opening the same station's console again replaces the window.
   const std::size_t logins = newapi.server().count("/login");
