@@ -506,7 +506,8 @@ TEST_F(MainWindow, TheQrDialogShowsFramesThatReadBackIntoTheEncryptedExport) {
   int total = 0;
   ASSERT_TRUE(wait_until([&] {
     auto picture = js(kReadQrCanvas);
-    if (!picture.is_object()) return false;
+    // Nothing drawn yet (the dialog draws its first frame just after it appears).
+    if (!picture.is_object() || picture.at("bits").get<std::string>().find('1') == std::string::npos) return false;
     auto symbol = decode_canvas(picture);
     EXPECT_TRUE(symbol.has_value()) << symbol.error();
     if (!symbol) return false;
