@@ -16,6 +16,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <cstring>
 #include <stdexcept>
@@ -406,6 +407,25 @@ std::string decode_base64(std::string_view text) {
 
 void AppSession::screenshot_page(const std::filesystem::path& path) {
   std::ofstream(path, std::ios::binary) << decode_base64(request("GET", "/screenshot").get<std::string>());
+}
+
+void screenshot_page_at_rest(AppSession& app, const std::filesystem::path& path) {
+  // Entrance animations finished and two frames drawn since, so the picture shows the page at rest.
+  app.execute_async(R"JS(
+    const done = arguments[arguments.length - 1];
+    const settle = () => {
+      const moving = document.getAnimations().some((a) =>
+        a.playState === 'running' && a.effect && a.effect.getComputedTiming().endTime !== Infinity);
+      if (moving) setTimeout(settle, 50);
+      else requestAnimationFrame(() => requestAnimationFrame(() => done(true)));
+    };
+    settle();
+  )JS");
+  try {
+    app.screenshot_page(path);
+  } catch (const WebDriverError& error) {
+    std::cout << "[ note ] screenshot " << path.filename().string() << " failed: " << error.what() << "\n";
+  }
 }
 
 // ---- X11 ----------------------------------------------------------------------------------------

@@ -157,6 +157,10 @@ class AppSession {
   std::string session_;
 };
 
+// The current view's page once its entrance animations are over, as a PNG at `path`. A picture is
+// a record for people, not a check: a failure to take one is reported only.
+void screenshot_page_at_rest(AppSession& app, const std::filesystem::path& path);
+
 // Top-level X11 windows of a display, as the window system sees them.
 struct X11Window {
   unsigned long id = 0;

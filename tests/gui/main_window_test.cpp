@@ -113,25 +113,7 @@ class MainWindow : public ::testing::Test {
   Json invoke(const std::string& command, const Json& args = Json::object()) {
     return app().execute_async(kInvoke, Json::array({command, args}));
   }
-  // A screenshot is a record for people, not a check: a failure to take one is reported only.
-  void shot(const std::string& name) {
-    // Entrance animations finished and two frames drawn since, so the picture shows the page at rest.
-    app().execute_async(R"JS(
-      const done = arguments[arguments.length - 1];
-      const settle = () => {
-        const moving = document.getAnimations().some((a) =>
-          a.playState === 'running' && a.effect && a.effect.getComputedTiming().endTime !== Infinity);
-        if (moving) setTimeout(settle, 50);
-        else requestAnimationFrame(() => requestAnimationFrame(() => done(true)));
-      };
-      settle();
-    )JS");
-    try {
-      app().screenshot_page(kShots / (name + ".png"));
-    } catch (const WebDriverError& error) {
-      std::cout << "[ note ] screenshot " << name << " failed: " << error.what() << "\n";
-    }
-  }
+  void shot(const std::string& name) { screenshot_page_at_rest(app(), kShots / (name + ".png")); }
 
   // The page's AppData, from the core.
   Json app_data() {

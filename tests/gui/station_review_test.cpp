@@ -5,7 +5,6 @@
 // under the build folder.
 #include <gtest/gtest.h>
 
-#include <iostream>
 #include <memory>
 
 #include "core/store/data.hpp"
@@ -70,25 +69,7 @@ class StationReview : public ::testing::Test {
     return app().execute_async(kInvoke, Json::array({command, args}));
   }
 
-  // The page at rest (entrance animations over, two frames drawn), then its picture. A picture is
-  // a record for people, not a check: a failure to take one is reported only.
-  void shot(const std::string& name) {
-    app().execute_async(R"JS(
-      const done = arguments[arguments.length - 1];
-      const settle = () => {
-        const moving = document.getAnimations().some((a) =>
-          a.playState === 'running' && a.effect && a.effect.getComputedTiming().endTime !== Infinity);
-        if (moving) setTimeout(settle, 50);
-        else requestAnimationFrame(() => requestAnimationFrame(() => done(true)));
-      };
-      settle();
-    )JS");
-    try {
-      app().screenshot_page(kShots / (name + ".png"));
-    } catch (const WebDriverError& error) {
-      std::cout << "[ note ] screenshot " << name << " failed: " << error.what() << "\n";
-    }
-  }
+  void shot(const std::string& name) { screenshot_page_at_rest(app(), kShots / (name + ".png")); }
 
   std::string add_station(const std::string& name, const std::string& base_url) {
     Json station = {{"id", ""},           {"name", name},         {"baseUrl", base_url},  {"cookie", "session=gui-review"},

@@ -1,6 +1,7 @@
 import '../test/vendorAtExample';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { FakeBridge, removeBridge } from '../test/fakeBridge';
+import { identityAnswer, jsonResponse, stalledBodyFetch } from '../test/vendorFakes';
 import type { UpdateWindowPayload } from './records';
 import {
   IGNORED_UPDATE_VERSION_KEY,
@@ -27,21 +28,13 @@ const manifestData = {
   notes: ['新功能', '  修复  '],
 };
 
-function jsonResponse(body: unknown, status = 200) {
-  return new Response(JSON.stringify(body), { status, headers: { 'content-type': 'application/json' } });
-}
-
 // A core that answers the update commands from a pending slot, the way the window commands do.
 function coreWith(options: { version?: string | Error; uuid?: string | Error; pending?: UpdateWindowPayload | null } = {}) {
   const state = { pending: options.pending ?? null };
   const bridge = new FakeBridge((cmd, args) => {
+    const identity = identityAnswer(cmd, options);
+    if (identity) return identity.value;
     switch (cmd) {
-      case 'plugin:app|version':
-        if (options.version instanceof Error) throw options.version;
-        return options.version ?? '0.3.24';
-      case 'get_machine_uuid':
-        if (options.uuid instanceof Error) throw options.uuid;
-        return options.uuid ?? 'MACHINE-1';
       case 'get_update_window_payload':
         return state.pending;
       case 'show_update_window':
@@ -215,15 +208,7 @@ describe('checkForUpdates', () => {
   it('gives up on a manifest whose body stalls after its head, with the time-out message', async () => {
     coreWith();
     vi.useFakeTimers();
-    fetchMock.mockImplementation((_url: string, init: RequestInit) => {
-      const body = new ReadableStream({
-        start(controller) {
-          controller.enqueue(new TextEncoder().encode('{"data":{"latestVersion":'));
-          init.signal?.addEventListener('abort', () => controller.error(new DOMException('aborted', 'AbortError')));
-        },
-      });
-      return Promise.resolve(new Response(body, { status: 200 }));
-    });
+    fetchMock.mockImplementation(stalledBodyFetch('{"data":{"latestVersion":'));
     const pending = checkForUpdates();
     await vi.advanceTimersByTimeAsync(8000);
     await expect(pending).resolves.toMatchObject({ status: 'error', errorMessage: '连接更新服务超时，已跳过本次检查。' });

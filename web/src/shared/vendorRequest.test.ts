@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { stalledBodyFetch } from '../test/vendorFakes';
 import { buildConfig } from './buildConfig';
 import { fetchWithTimeout, isAllowedVendorUrl, vendorBaseUrl, vendorFetch } from './vendorRequest';
 
@@ -23,23 +24,6 @@ afterEach(() => {
   vi.unstubAllGlobals();
   delete (window as TestWindow).__QUIBRELLE_TEST_VENDOR_BASE_URL__;
 });
-
-// A fetch whose reply head comes at once and whose body sends `first` and then stalls until the
-// request is aborted; the request's signal is kept for the test.
-function stallingBody(first: string) {
-  const seen: { signal?: AbortSignal } = {};
-  fetchMock.mockImplementation((_url: string, init: RequestInit) => {
-    seen.signal = init.signal ?? undefined;
-    const body = new ReadableStream({
-      start(controller) {
-        controller.enqueue(new TextEncoder().encode(first));
-        init.signal?.addEventListener('abort', () => controller.error(new DOMException('aborted', 'AbortError')));
-      },
-    });
-    return Promise.resolve(new Response(body, { status: 200 }));
-  });
-  return seen;
-}
 
 describe('vendor addresses', () => {
   it.each([
@@ -95,7 +79,7 @@ describe('fetch with a time-out', () => {
 
   it('keeps timing while the body is read, so a stalled body fails with the time-out message', async () => {
     vi.useFakeTimers();
-    stallingBody('{"data":');
+    fetchMock.mockImplementation(stalledBodyFetch('{"data":'));
     const response = await fetchWithTimeout('https://example.com/', { timeoutMs: 100, timeoutMessage: '太慢了' });
     const check = expect(response.json()).rejects.toThrow('太慢了');
     await vi.advanceTimersByTimeAsync(100);

@@ -2,6 +2,7 @@ import '../../test/vendorAtExample';
 import { useState } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { FakeBridge, removeBridge } from '../../test/fakeBridge';
+import { identityAnswer, type IdentityOptions, jsonResponse, stalledBodyFetch } from '../../test/vendorFakes';
 import { appData, station } from '../../test/fixtures';
 import { buttonNamed, cleanup, click, flush, render, typeInto } from '../../test/render';
 import type { AppData, LocalStationReviewRecord, SaveStationReviewRecordInput, Station } from '../../shared/records';
@@ -18,21 +19,13 @@ function record(fields: Partial<LocalStationReviewRecord>): LocalStationReviewRe
   return { stationId: 'other', stationName: 'x', baseUrl: 'https://other.example.com', stationType: 'newapi', rating: 4, content: '很稳定啊', submittedAt: 1_700_000_000, ...fields };
 }
 
-function jsonResponse(body: unknown, status = 200) {
-  return new Response(JSON.stringify(body), { status, headers: { 'content-type': 'application/json' } });
-}
-
 // A core that answers the identity commands and stores review records as the real command does.
-function core(options: { uuid?: string | Error; version?: string | Error; saveError?: string } = {}) {
+function core(options: IdentityOptions & { saveError?: string } = {}) {
   const saved: SaveStationReviewRecordInput[] = [];
   const bridge = new FakeBridge((cmd, args) => {
+    const identity = identityAnswer(cmd, options);
+    if (identity) return identity.value;
     switch (cmd) {
-      case 'plugin:app|version':
-        if (options.version instanceof Error) throw options.version;
-        return options.version ?? '0.3.24';
-      case 'get_machine_uuid':
-        if (options.uuid instanceof Error) throw options.uuid;
-        return options.uuid ?? 'MACHINE-1';
       case 'save_station_review_record': {
         if (options.saveError) throw options.saveError;
         const input = (args as { input: SaveStationReviewRecordInput }).input;
@@ -160,15 +153,7 @@ describe('review submission', () => {
   it('gives up on a reply whose body stalls after its head, with the time-out message', async () => {
     core();
     vi.useFakeTimers();
-    fetchMock.mockImplementation((_url: string, init: RequestInit) => {
-      const body = new ReadableStream({
-        start(controller) {
-          controller.enqueue(new TextEncoder().encode('{"ok":'));
-          init.signal?.addEventListener('abort', () => controller.error(new DOMException('aborted', 'AbortError')));
-        },
-      });
-      return Promise.resolve(new Response(body, { status: 200 }));
-    });
+    fetchMock.mockImplementation(stalledBodyFetch('{"ok":'));
     const pending = submitStationReview(review);
     const check = expect(pending).rejects.toThrow('连接评价服务超时，请稍后重试。');
     await vi.advanceTimersByTimeAsync(8000);
