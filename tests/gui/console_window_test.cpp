@@ -8,12 +8,20 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 
 #include "core/store/models.hpp"
 #include "fakes/fake_console_site.hpp"
+#include "fakes/fake_deepseek.hpp"
 #include "fakes/fake_newapi.hpp"
 #include "fakes/fake_server.hpp"
+#include "fakes/fake_sub2api.hpp"
 #include "gui_session.hpp"
+
+// Last: Xlib defines `Status` as a macro.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#undef Status
 
 namespace quibrelle::gui {
 namespace {
@@ -38,6 +46,47 @@ int count_windows(const std::string& display, const std::string& title) {
   return static_cast<int>(std::count_if(windows.begin(), windows.end(), [&](const X11Window& w) { return w.title == title; }));
 }
 
+// The requests to iconify a window that clients send to the root window (ICCCM WM_CHANGE_STATE with
+// IconicState), as a window manager receives them. The test's display has no window manager, so
+// such a request is what minimising a window amounts to there.
+class IconifyRequests {
+ public:
+  explicit IconifyRequests(const std::string& display) : display_(XOpenDisplay(display.c_str())) {
+    if (display_ == nullptr) return;
+    change_state_ = XInternAtom(display_, "WM_CHANGE_STATE", False);
+    XSelectInput(display_, DefaultRootWindow(display_), SubstructureNotifyMask);
+    XSync(display_, False);
+  }
+  ~IconifyRequests() {
+    if (display_ != nullptr) XCloseDisplay(display_);
+  }
+  IconifyRequests(const IconifyRequests&) = delete;
+  IconifyRequests& operator=(const IconifyRequests&) = delete;
+
+  // Waits until a client asked to iconify a window titled `title`.
+  bool wait_for(const std::string& display, const std::string& title) {
+    if (display_ == nullptr) return false;
+    return wait_until([&] {
+      while (XPending(display_) > 0) {
+        XEvent event;
+        XNextEvent(display_, &event);
+        if (event.type == ClientMessage && event.xclient.message_type == change_state_ &&
+            event.xclient.data.l[0] == IconicState) {
+          asked_.insert(event.xclient.window);
+        }
+      }
+      auto windows = x11_windows(display);
+      return std::any_of(windows.begin(), windows.end(),
+                         [&](const X11Window& w) { return w.title == title && asked_.contains(w.id); });
+    });
+  }
+
+ private:
+  Display* display_;
+  Atom change_state_ = 0;
+  std::set<unsigned long> asked_;
+};
+
 class ConsoleWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -50,6 +99,9 @@ class ConsoleWindowTest : public ::testing::Test {
     AppSession::Options options;
     options.binary = QUIBRELLE_APP_BINARY;
     options.log_dir = kOut;
+    options.env = {"QUIBRELLE_TEST_DEEPSEEK_API=" + deepseek.api.origin(),
+                   "QUIBRELLE_TEST_DEEPSEEK_PLATFORM=" + deepseek.platform.origin(),
+                   "QUIBRELLE_TEST_DEEPSEEK_CHAT=" + deepseek.chat.origin()};
     session = std::make_unique<AppSession>(options);
     ::unsetenv("QUIBRELLE_TEST_CONSOLE_LOG");
     ::unsetenv("QUIBRELLE_TEST_CONSOLE_ANSWER");
@@ -81,10 +133,14 @@ class ConsoleWindowTest : public ::testing::Test {
   }
 
   fakes::FakeNewApi newapi;
+  fakes::FakeSub2Api sub2api;
+  fakes::FakeDeepseek deepseek;
   fakes::FakeServer elsewhere;
   // After their servers: destroyed first, so no page waits on a stopped server.
   fakes::ConsoleSite site{newapi.server(), {"/login", "/console", "/same-origin-page"}};
   fakes::ConsoleSite other{elsewhere, {"/elsewhere", "/landing"}};
+  fakes::ConsoleSite dashboard{sub2api.server(), {"/login", "/dashboard"}};
+  fakes::ConsoleSite platform{deepseek.platform, {"/usage"}};  // its own sign-in page leads there
   fs::path hook_log = kOut / "console-hooks.log";
   std::unique_ptr<AppSession> session;
 };
@@ -199,6 +255,84 @@ TEST_F(ConsoleWindowTest, OpensSignedInGuardsLinksAndStaysFencedOff) {
   ASSERT_TRUE(wait_until([&] { return newapi.server().count("/login") > logins; }));
   EXPECT_TRUE(wait_until([&] { return count_windows(session->display(), title) == 1; }));
   EXPECT_TRUE(window_mapped(session->display(), title));
+}
+
+// Sub2API (signed in afresh from its account) and DeepSeek (its platform token) consoles open
+// signed in the way their sites keep a session, and each opening minimises the main window.
+TEST_F(ConsoleWindowTest, Sub2ApiAndDeepseekConsolesOpenSignedInAndMinimiseTheMainWindow) {
+  sub2api.add_account(fakes::Sub2ApiAccount{});
+  fakes::FakeDeepseekAccount carol;
+  carol.email = "carol@example.com";
+  carol.password = "carol-password";
+  carol.platform_token = "ds-platform-token-0123";
+  deepseek.add_account(carol);
+
+  auto add = [&](Station station) {
+    station.enabled = false;
+    auto added = invoke("add_station", {{"station", to_json(station)}});
+    EXPECT_TRUE(added.contains("ok")) << added.dump();
+    return added.value("/ok/stations"_json_pointer, Json::array()).back().value("id", "");
+  };
+  Station relay;
+  relay.name = "Dash";
+  relay.baseUrl = sub2api.origin();
+  relay.stationType = "sub2api";
+  relay.authMode = "login";
+  relay.loginUsername = "bob@example.com";
+  relay.loginPassword = "bob-password";
+  const std::string relay_id = add(relay);
+  Station platform_station;
+  platform_station.name = "Deep";
+  platform_station.baseUrl = "https://platform.example.invalid";
+  platform_station.stationType = "deepseek";
+  platform_station.authMode = "login";
+  platform_station.loginUsername = carol.email;
+  platform_station.loginPassword = carol.password;
+  platform_station.cookie = "Bearer " + carol.platform_token;
+  const std::string platform_id = add(platform_station);
+  ASSERT_FALSE(relay_id.empty());
+  ASSERT_FALSE(platform_id.empty());
+
+  struct Case {
+    std::string id;
+    std::string title;
+    std::function<void()> check;
+  };
+  const Case cases[] = {
+      {relay_id, "Dash · 仪表盘",
+       [&] {
+         Json page = page_at(dashboard, sub2api.origin() + "/dashboard");
+         const std::string token = page["local"].value("auth_token", "");
+         EXPECT_FALSE(token.empty()) << page.dump();
+         EXPECT_EQ(Json::parse(page["local"].value("auth_user", "{}")).value("email", ""), "bob@example.com");
+         EXPECT_FALSE(page["local"].value("refresh_token", "").empty());
+         EXPECT_NE(page["local"].value("token_expires_at", "").find_first_of("0123456789"), std::string::npos);
+         EXPECT_EQ(sub2api.server().count("/api/v1/auth/me"), 0u) << "a fresh login brings the user";
+         // The fresh token was written back into the stored station.
+         auto data = invoke("get_app_data");
+         auto stations = data.value("/ok/stations"_json_pointer, Json::array());
+         auto stored = std::find_if(stations.begin(), stations.end(), [&](const Json& s) { return s["id"] == relay_id; });
+         ASSERT_NE(stored, stations.end());
+         EXPECT_EQ((*stored)["cookie"], token);
+       }},
+      {platform_id, "Deep · DeepSeek",
+       [&] {
+         Json page = page_at(platform, deepseek.platform.origin() + "/usage");
+         const std::string record = R"({"__version":"0","value":")" + carol.platform_token + R"("})";
+         EXPECT_EQ(page["local"].value("userToken", ""), record) << page.dump();
+         EXPECT_EQ(page["session"].value("userToken", ""), record);
+         EXPECT_TRUE(page["bridge"].get<bool>());
+       }},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(invoke("show_main_window"), Json({{"ok", nullptr}}));
+    ASSERT_TRUE(await_mapped(session->display(), kMainTitle));
+    IconifyRequests iconify(session->display());
+    ASSERT_EQ(invoke("open_station_console", {{"id", c.id}}), Json({{"ok", nullptr}})) << c.title;
+    EXPECT_TRUE(wait_until([&] { return window_mapped(session->display(), c.title); })) << c.title;
+    EXPECT_TRUE(iconify.wait_for(session->display(), kMainTitle)) << "the main window was minimised for " << c.title;
+    c.check();
+  }
 }
 
 }  // namespace
