@@ -141,14 +141,26 @@ TEST_F(ShellCommandsTest, FilesAreReachableOnlyOnceADialogReturnedThem) {
   EXPECT_EQ(text, "数据");
 }
 
-TEST_F(ShellCommandsTest, ReadingRefusesTextThatIsNotUtf8) {
-  const fs::path picked = dir / "binary.bin";
-  write(picked, std::string("ab\xff\xfe", 4));
+TEST_F(ShellCommandsTest, ReadingDecodesTheFileAsUtf8Text) {
+  const struct {
+    std::string bytes;
+    std::string text;
+  } cases[] = {
+      {"\xEF\xBB\xBF{\"v\":1}", "{\"v\":1}"},                      // a leading byte-order mark goes
+      {"a\xEF\xBB\xBF", "a\xEF\xBB\xBF"},                             // one further in stays
+      {std::string("ab\xff\xfe", 4), "ab\xEF\xBF\xBD\xEF\xBF\xBD"},      // broken bytes become U+FFFD
+      {"\xE4\xB8", "\xEF\xBF\xBD\xEF\xBF\xBD"},                         // a cut sequence too
+      {"中文", "中文"},
+  };
+  const fs::path picked = dir / "text.json";
   dialogs->pick = picked.string();
   ASSERT_TRUE(call("plugin:dialog|open"));
-  auto result = call("plugin:fs|read_text_file", {{"path", picked.string()}});
-  ASSERT_FALSE(result);
-  EXPECT_NE(result.error().find("not UTF-8"), std::string::npos);
+  for (const auto& c : cases) {
+    write(picked, c.bytes);
+    auto result = call("plugin:fs|read_text_file", {{"path", picked.string()}});
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(*result, Json(c.text)) << c.bytes;
+  }
 }
 
 TEST_F(ShellCommandsTest, LinksOpenOnlyForTheAllowedSchemes) {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "build_config.hpp"
+#include "core/base/json.hpp"
 
 namespace quibrelle::shell_commands {
 namespace {
@@ -63,43 +64,6 @@ FileDialog file_dialog_arg(const Json& args) {
   return dialog;
 }
 
-bool valid_utf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    auto b = static_cast<unsigned char>(text[i]);
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    char32_t cp = 0;
-    if ((b >> 5) == 0x6) {
-      need = 1;
-      cp = b & 0x1F;
-    } else if ((b >> 4) == 0xE) {
-      need = 2;
-      cp = b & 0x0F;
-    } else if ((b >> 3) == 0x1E) {
-      need = 3;
-      cp = b & 0x07;
-    } else {
-      return false;
-    }
-    if (i + need >= text.size()) return false;
-    for (std::size_t k = 1; k <= need; ++k) {
-      auto c = static_cast<unsigned char>(text[i + k]);
-      if ((c & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    // Overlong forms, surrogates and values beyond U+10FFFF are not UTF-8.
-    if ((need == 1 && cp < 0x80) || (need == 2 && cp < 0x800) || (need == 3 && cp < 0x10000) ||
-        (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
-      return false;
-    }
-    i += need + 1;
-  }
-  return true;
-}
-
 Result<Json> read_text_file(const ShellServices& s, const Json& args) {
   auto path = required_text(args, "plugin:fs|read_text_file", "path");
   if (!path) return fail(path.error());
@@ -113,8 +77,10 @@ Result<Json> read_text_file(const ShellServices& s, const Json& args) {
     if (text.size() > kMaxTextFileBytes) return fail("file too large: " + *path);
   }
   if (in.bad()) return fail("failed to read file " + *path);
-  if (!valid_utf8(text)) return fail("file is not UTF-8 text: " + *path);
-  return Json(std::move(text));
+  // Decoded as a text editor would: a leading byte-order mark goes, broken sequences become U+FFFD.
+  std::string_view bytes = text;
+  if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
+  return Json(replace_invalid_utf8(bytes));
 }
 
 Result<Json> write_text_file(const ShellServices& s, const Json& args) {

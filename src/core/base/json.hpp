@@ -54,4 +54,7 @@ std::size_t utf8_sequence_length(std::string_view s);
 // Offset of the first byte that does not start a valid UTF-8 sequence, or none when all of it is.
 std::optional<std::size_t> first_invalid_utf8(std::string_view text);
 
+// The text with every byte that does not start a valid UTF-8 sequence replaced by U+FFFD.
+std::string replace_invalid_utf8(std::string_view text);
+
 }  // namespace quibrelle

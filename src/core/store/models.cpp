@@ -319,24 +319,6 @@ void append_json_string(Buffer& out, std::string_view s) {
   out.put('"');
 }
 
-std::string valid_utf8(std::string_view s) {
-  if (!first_invalid_utf8(s)) return std::string(s);
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const std::size_t n = utf8_sequence_length(s.substr(i));
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s.data() + i, n);
-      i += n;
-    }
-  }
-  return out;
-}
-
 // ---- Writer -----------------------------------------------------------------------------------
 
 // ---- Writer -----------------------------------------------------------------------------------
@@ -463,7 +445,7 @@ class TextWriter {
   bool pretty_;
 };
 
-Json value_to_json(const std::string& v) { return valid_utf8(v); }
+Json value_to_json(const std::string& v) { return replace_invalid_utf8(v); }
 Json value_to_json(bool v) { return v; }
 Json value_to_json(double v) { return std::isfinite(v) ? v : 0.0; }
 template <class I>
@@ -471,7 +453,7 @@ template <class I>
 Json value_to_json(I v) {
   return v;
 }
-Json value_to_json(const std::optional<std::string>& v) { return v ? Json(valid_utf8(*v)) : Json(nullptr); }
+Json value_to_json(const std::optional<std::string>& v) { return v ? Json(replace_invalid_utf8(*v)) : Json(nullptr); }
 template <IsRecord T>
 Json value_to_json(const T& record);
 template <class E>
