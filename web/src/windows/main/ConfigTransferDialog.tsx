@@ -1,6 +1,8 @@
 // The in-page question of the configuration transfer: a yes/no confirmation, or the six-character
-// key typed into an invisible field laid over six cells.
+// key typed into an invisible field laid over six cells. It is drawn into the document's body: the
+// settings page animates its sections, and a transformed ancestor would hold a fixed layer inside it.
 import { useEffect, useRef } from 'react';
+import { createPortal } from 'react-dom';
 import { KEY_PLACEHOLDER, type ConfigTransferDialogState } from './useConfigTransfer';
 
 export interface ConfigTransferDialogProps {
@@ -28,7 +30,7 @@ export function ConfigTransferDialog({ dialog, onChange, onConfirm, onCancel }: 
     if (isKey) fieldRef.current?.focus();
   }, [isKey, dialog.title]);
 
-  return (
+  return createPortal(
     <div className="config-transfer-dialog fixed inset-0 z-50 flex items-center justify-center bg-gray-900/45 px-4" role="dialog" aria-modal="true" aria-label={dialog.title}>
       <div className="w-full max-w-[20rem] rounded-[1.5rem] border border-amber-100 bg-white p-4 shadow-2xl">
         <h2 className="text-[0.875rem] font-extrabold text-gray-900">{dialog.title}</h2>
@@ -88,6 +90,7 @@ export function ConfigTransferDialog({ dialog, onChange, onConfirm, onCancel }: 
           </button>
         </div>
       </div>
-    </div>
+    </div>,
+    document.body,
   );
 }

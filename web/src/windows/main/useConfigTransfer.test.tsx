@@ -61,7 +61,7 @@ function setup(handlers: CommandHandlers, start: AppData = initial) {
     );
   }
   const { container } = render(<Harness />);
-  const dialog = () => container.querySelector('.config-transfer-dialog');
+  const dialog = () => document.querySelector('.config-transfer-dialog');
   return {
     bridge,
     container,
@@ -72,7 +72,7 @@ function setup(handlers: CommandHandlers, start: AppData = initial) {
     refreshAll,
     dialog,
     title: () => dialog()?.querySelector('h2')?.textContent ?? null,
-    press: (name: string) => click(buttonNamed(container, name)),
+    press: (name: string) => click(buttonNamed(document.body, name)),
     type: (text: string) => typeInto(dialog()!.querySelector('input'), text),
     keyError: () => dialog()?.querySelector('.key-error')?.textContent ?? null,
     messages: () => bridge.argsOf('plugin:dialog|message').map((m) => `${m.title}|${m.kind}|${m.message}`),
