@@ -9,7 +9,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -165,25 +164,7 @@ class ConfigTransfer : public ::testing::Test {
     ASSERT_TRUE(wait_until([&] { return !native_dialog(app_->display()); }));
   }
 
-  // A record for people, not a check: a failure to take one is only reported. Entrance animations
-  // finished and two frames drawn since, so the picture shows the page at rest.
-  void shot(const std::string& name) {
-    app_->execute_async(R"JS(
-      const done = arguments[arguments.length - 1];
-      const settle = () => {
-        const moving = document.getAnimations().some((a) =>
-          a.playState === 'running' && a.effect && a.effect.getComputedTiming().endTime !== Infinity);
-        if (moving) setTimeout(settle, 50);
-        else requestAnimationFrame(() => requestAnimationFrame(() => done(true)));
-      };
-      settle();
-    )JS");
-    try {
-      app_->screenshot_page(kShots / (name + ".png"));
-    } catch (const WebDriverError& error) {
-      std::cout << "[ note ] screenshot " << name << " failed: " << error.what() << "\n";
-    }
-  }
+  void shot(const std::string& name) { screenshot_page_at_rest(*app_, kShots / (name + ".png")); }
 
   fakes::FakeDeepseek deepseek_;
   fakes::FakeSub2Api sub2api_;

@@ -58,6 +58,18 @@ export async function flush(times = 3) {
   }
 }
 
+// Waits until `check` holds, letting the event loop turn between tries: work that runs outside
+// the page's task queue (WebCrypto) settles only then. Gives the last answer.
+export async function settled(check: () => boolean, limitMs = 20_000): Promise<boolean> {
+  const limit = Date.now() + limitMs;
+  while (!check() && Date.now() < limit) {
+    await act(async () => {
+      await new Promise((resolve) => setTimeout(resolve, 0));
+    });
+  }
+  return check();
+}
+
 export function click(element: Element | null) {
   if (!element) throw new Error('nothing to click');
   act(() => {

@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { act, useState } from 'react';
 import { fakeCommands, removeBridge, type CommandHandlers, type FakeBridge } from '../../test/fakeBridge';
 import { appData, station } from '../../test/fixtures';
-import { buttonNamed, cleanup, click, render, typeInto } from '../../test/render';
+import { buttonNamed, cleanup, click, render, settled, typeInto } from '../../test/render';
 import type { AppData, AppDataImport } from '../../shared/records';
 import { ConfigTransferDialog } from './ConfigTransferDialog';
 import { buildConfigExportText, decryptConfigExport, parseConfigImport, DECRYPT_ERROR, KEY_FORMAT_ERROR, KEY_MIX_ERROR, UNSUPPORTED_ERROR } from './configTransfer';
@@ -81,16 +81,8 @@ function setup(handlers: CommandHandlers, start: AppData = initial) {
 
 type Page = ReturnType<typeof setup>;
 
-// Waits until `check` holds; key derivation runs outside the page's task queue, so each round
-// lets the event loop turn once.
 async function until(check: () => boolean) {
-  const limit = Date.now() + 20_000;
-  while (!check() && Date.now() < limit) {
-    await act(async () => {
-      await new Promise((resolve) => setTimeout(resolve, 0));
-    });
-  }
-  expect(check()).toBe(true);
+  expect(await settled(check)).toBe(true);
 }
 
 async function answerKey(page: Page, title: string, key: string, confirm: string) {
