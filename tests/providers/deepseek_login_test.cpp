@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -369,7 +370,10 @@ TEST(DeepseekLoginOffline, NeitherSiteReachableGivesTheChatSignInError) {
   ASSERT_FALSE(chat_only);
   auto result = login("a@b.c", "x", e);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), chat_only.error());
+  // The transport's words carry how long the refused connection took; that part may differ.
+  const std::regex elapsed("after [0-9]+ ms");
+  EXPECT_EQ(std::regex_replace(result.error(), elapsed, "after N ms"),
+            std::regex_replace(chat_only.error(), elapsed, "after N ms"));
 }
 
 TEST_F(DeepseekLogin, PlatformAttemptFailsAtOnceWhenALoginRequestCannotBeSent) {
