@@ -413,6 +413,8 @@ void screenshot_page_at_rest(AppSession& app, const std::filesystem::path& path)
   // Entrance animations finished and two frames drawn since, so the picture shows the page at rest.
   app.execute_async(R"JS(
     const done = arguments[arguments.length - 1];
+    // Styles computed first, so animations of content just rendered are counted too.
+    void document.body.getBoundingClientRect();
     const settle = () => {
       const moving = document.getAnimations().some((a) =>
         a.playState === 'running' && a.effect && a.effect.getComputedTiming().endTime !== Infinity);

@@ -20,8 +20,13 @@
 #include "fakes/fake_deepseek.hpp"
 #include "fakes/fake_newapi.hpp"
 #include "fakes/fake_sub2api.hpp"
+#include "fakes/fake_vendor.hpp"
 #include "gui_session.hpp"
 #include "qr_decoder.hpp"
+
+// Last: Xlib defines `Status` as a macro.
+#include <X11/Xlib.h>
+#undef Status
 
 namespace quibrelle::gui {
 namespace {
@@ -30,6 +35,7 @@ namespace fs = std::filesystem;
 using fakes::FakeDeepseek;
 using fakes::FakeNewApi;
 using fakes::FakeSub2Api;
+using fakes::FakeVendor;
 
 const fs::path kOut = QUIBRELLE_GUI_OUT_DIR;
 const fs::path kShots = kOut / "screenshots" / "main-window";
@@ -89,7 +95,8 @@ class MainWindow : public ::testing::Test {
     options.log_dir = kOut;
     options.env = {"QUIBRELLE_TEST_DEEPSEEK_API=" + deepseek_.api.origin(),
                    "QUIBRELLE_TEST_DEEPSEEK_PLATFORM=" + deepseek_.platform.origin(),
-                   "QUIBRELLE_TEST_DEEPSEEK_CHAT=" + deepseek_.chat.origin()};
+                   "QUIBRELLE_TEST_DEEPSEEK_CHAT=" + deepseek_.chat.origin(),
+                   "QUIBRELLE_TEST_VENDOR_BASE_URL=" + vendor_.origin()};
     app_ = std::make_unique<AppSession>(options);
   }
 
@@ -114,6 +121,46 @@ class MainWindow : public ::testing::Test {
     return app().execute_async(kInvoke, Json::array({command, args}));
   }
   void shot(const std::string& name) { screenshot_page_at_rest(app(), kShots / (name + ".png")); }
+
+  // Shows the main window through the core and switches to its page.
+  void open_main() {
+    ASSERT_TRUE(switch_to(kWidgetTitle));
+    ASSERT_TRUE(wait_until([&] { return invoke("show_main_window").contains("ok"); }));
+    ASSERT_TRUE(wait_until([&] { return window_mapped(app().display(), kMainTitle); }));
+    ASSERT_TRUE(switch_to(kMainTitle));
+  }
+
+  // Keys pressed on the focused field: WebDriver key actions, one down and up per key.
+  void keys_on(const std::string& selector, const std::vector<Json>& sequence) {
+    js("__t.q(arguments[0]).focus();", Json::array({selector}));
+    Json actions = Json::array();
+    for (const auto& key : sequence) actions.push_back(key);
+    app().perform_actions(Json::array({{{"type", "key"}, {"id", "keyboard"}, {"actions", actions}}}));
+  }
+  void press_key(const std::string& selector, const std::string& key) {
+    keys_on(selector, {{{"type", "keyDown"}, {"value", key}}, {{"type", "keyUp"}, {"value", key}}});
+  }
+  // Selects the field's text and types `text` over it.
+  void type_keys(const std::string& selector, const std::string& text) {
+    const std::string control = "\uE009";
+    std::vector<Json> sequence = {{{"type", "keyDown"}, {"value", control}}, {{"type", "keyDown"}, {"value", "a"}},
+                                  {{"type", "keyUp"}, {"value", "a"}},      {{"type", "keyUp"}, {"value", control}}};
+    for (char c : text) {
+      sequence.push_back({{"type", "keyDown"}, {"value", std::string(1, c)}});
+      sequence.push_back({{"type", "keyUp"}, {"value", std::string(1, c)}});
+    }
+    keys_on(selector, sequence);
+  }
+
+  // Opens the settings page from the header.
+  void open_settings() {
+    // The header is there once the page has rendered; the press is repeated while the page loads.
+    ASSERT_EQ(wait(R"JS(
+      if (__t.q('.settings-panel') && __t.q('.main-title').textContent === '偏好设置') return true;
+      __t.button('设置')?.click();
+      return false;
+    )JS"), true);
+  }
 
   // The page's AppData, from the core.
   Json app_data() {
@@ -178,14 +225,12 @@ class MainWindow : public ::testing::Test {
   FakeNewApi newapi_;
   FakeSub2Api sub2api_;
   FakeDeepseek deepseek_;
+  FakeVendor vendor_;  // its manifest names the running version: no update at start
   std::unique_ptr<AppSession> app_;
 };
 
 TEST_F(MainWindow, APersonAddsViewsEditsReordersRefreshesAndDeletesStations) {
-  ASSERT_TRUE(switch_to(kWidgetTitle));
-  ASSERT_TRUE(wait_until([&] { return invoke("show_main_window").contains("ok"); }));
-  ASSERT_TRUE(wait_until([&] { return window_mapped(app().display(), kMainTitle); }));
-  ASSERT_TRUE(switch_to(kMainTitle));
+  open_main();
 
   // Empty state once the first load succeeded.
   ASSERT_EQ(wait("return !!__t.q('.empty-state');"), true);
@@ -564,6 +609,182 @@ TEST_F(MainWindow, TheQrDialogShowsFramesThatReadBackIntoTheEncryptedExport) {
 
   js("__t.press('完成');");
   ASSERT_EQ(wait("return !__t.q('.qr-export-dialog');"), true);
+}
+
+// Records the window manager requests that GTK sends to the root window for changing a window's
+// _NET_WM_STATE_ABOVE (there is no window manager in the test's display to carry them out).
+class KeepAboveRequests {
+ public:
+  explicit KeepAboveRequests(const std::string& display) : display_(XOpenDisplay(display.c_str())) {
+    if (!display_) return;
+    state_ = XInternAtom(display_, "_NET_WM_STATE", False);
+    above_ = XInternAtom(display_, "_NET_WM_STATE_ABOVE", False);
+    XSelectInput(display_, DefaultRootWindow(display_), SubstructureNotifyMask);
+    XSync(display_, False);
+  }
+  ~KeepAboveRequests() {
+    if (display_) XCloseDisplay(display_);
+  }
+  KeepAboveRequests(const KeepAboveRequests&) = delete;
+  KeepAboveRequests& operator=(const KeepAboveRequests&) = delete;
+
+  bool ready() const { return display_ != nullptr; }
+
+  // The last request for `window`: true to keep it above, false to stop; none when none came yet.
+  std::optional<bool> last_for(unsigned long window) {
+    while (XPending(display_) > 0) {
+      XEvent event;
+      XNextEvent(display_, &event);
+      const auto& message = event.xclient;
+      if (event.type != ClientMessage || message.message_type != state_ || message.format != 32) continue;
+      if (static_cast<Atom>(message.data.l[1]) != above_ && static_cast<Atom>(message.data.l[2]) != above_) continue;
+      last_[message.window] = message.data.l[0] == 1;  // _NET_WM_STATE_ADD; 0 is _REMOVE
+    }
+    auto found = last_.find(window);
+    if (found == last_.end()) return std::nullopt;
+    return found->second;
+  }
+
+ private:
+  Display* display_;
+  Atom state_ = 0, above_ = 0;
+  std::map<unsigned long, bool> last_;
+};
+
+fs::path autostart_entry(const AppSession& app) {
+  return app.home().root() / "config" / "autostart" / "com.quibrelle.desktop.desktop";
+}
+
+TEST_F(MainWindow, SettingsChangedOnTheSettingsPageAreSavedAndApplied) {
+  open_main();
+  auto main_window = find_x11_window(app().display(), kMainTitle);
+  ASSERT_TRUE(main_window.has_value());
+  KeepAboveRequests above(app().display());
+  ASSERT_TRUE(above.ready());
+  open_settings();
+  ASSERT_EQ(wait("return __t.q('.update-status').textContent.startsWith('当前已是最新版本');"), true)
+      << js("return __t.q('.update-status').textContent;");
+  EXPECT_EQ(js("return __t.q('.update-version').textContent;"), "当前版本：v0.3.24");
+  EXPECT_EQ(js("return __t.q('.transparency-value').textContent;"), "18%");
+  shot("11-settings");
+  js("__t.q('.update-card').scrollIntoView({ block: 'end' });");
+  shot("12-settings-data-and-update");
+  js("__t.q('.settings-panel').scrollTop = 0;");
+
+  const auto stored = [&] { return app_data().at("settings"); };
+  const auto on = [&](const char* name) { return js("return __t.q('input[name=' + arguments[0] + ']').checked;", Json::array({name})); };
+  const auto flip = [&](const char* name) {
+    js("__t.q('input[name=' + arguments[0] + ']').closest('label').click();", Json::array({name}));
+  };
+
+  // Launch at login: the autostart entry goes and comes back with the switch.
+  const fs::path entry = autostart_entry(app());
+  ASSERT_TRUE(wait_until([&] { return fs::exists(entry); }));
+  EXPECT_EQ(on("autoLaunchEnabled"), true);
+  flip("autoLaunchEnabled");
+  EXPECT_EQ(on("autoLaunchEnabled"), false) << "the switch shows the change at once";
+  ASSERT_TRUE(wait_until([&] { return !fs::exists(entry) && stored().at("autoLaunchEnabled") == false; }));
+  flip("autoLaunchEnabled");
+  ASSERT_TRUE(wait_until([&] { return fs::exists(entry) && stored().at("autoLaunchEnabled") == true; }));
+
+  // The widget hides and shows again with its card.
+  ASSERT_TRUE(await_mapped(app().display(), kWidgetTitle));
+  flip("widgetEnabled");
+  ASSERT_TRUE(await_mapped(app().display(), kWidgetTitle, false));
+  EXPECT_EQ(stored().at("widgetEnabled"), false);
+  js("__t.q('[data-setting=widgetEnabled]').click();");
+  ASSERT_TRUE(await_mapped(app().display(), kWidgetTitle));
+  EXPECT_EQ(stored().at("widgetEnabled"), true);
+
+  // Always on top, from the header's pin while the settings page is open.
+  js("__t.press('取消置顶');");
+  ASSERT_TRUE(wait_until([&] { return above.last_for(main_window->id) == false; }));
+  ASSERT_EQ(wait("return !!__t.button('窗口置顶');"), true);
+  EXPECT_EQ(stored().at("alwaysOnTop"), false);
+  js("__t.press('窗口置顶');");
+  ASSERT_TRUE(wait_until([&] { return above.last_for(main_window->id) == true; }));
+  EXPECT_EQ(stored().at("alwaysOnTop"), true);
+
+  // The number fields and the slider, typed and stepped with the keyboard one change after the
+  // other as a person makes them, are stored as the page shows them.
+  const auto stored_as = [&](const char* key, const Json& value) {
+    return wait_until([&] {
+      auto now = stored().at(key);
+      return value.is_number_float() ? std::abs(now.get<double>() - value.get<double>()) < 1e-9 : now == value;
+    });
+  };
+  type_keys("input[name=refreshConcurrency]", "25");
+  ASSERT_TRUE(stored_as("refreshConcurrency", 10));
+  ASSERT_EQ(wait("return __t.q('input[name=refreshConcurrency]').value === '10';"), true);
+  type_keys("input[name=globalRefreshIntervalSec]", "60");
+  ASSERT_TRUE(stored_as("globalRefreshIntervalSec", 60));
+  type_keys("input[name=statsRangeHours]", "48");
+  ASSERT_TRUE(stored_as("statsRangeHours", 48));
+  for (int percent = 19; percent <= 22; ++percent) {
+    press_key("input[name=transparency]", "\uE014");  // arrow right: one step
+    ASSERT_TRUE(stored_as("opacity", 1 - percent / 100.0)) << percent;
+  }
+  ASSERT_EQ(wait("return __t.q('.transparency-value').textContent === '22%';"), true);
+  flip("widgetAutoHideEnabled");
+  ASSERT_TRUE(stored_as("widgetAutoHideEnabled", true));
+  flip("lowBalancePopupEnabled");
+  ASSERT_TRUE(stored_as("lowBalancePopupEnabled", true));
+  shot("13-settings-changed");
+
+  // A fractional interval is refused by the core: the field returns to the stored whole number.
+  type_keys("input[name=globalRefreshIntervalSec]", "30.5");
+  ASSERT_EQ(wait("return __t.q('input[name=globalRefreshIntervalSec]').value !== '30.5';"), true);
+  const auto interval = stored().at("globalRefreshIntervalSec");
+  ASSERT_TRUE(interval.is_number_unsigned()) << interval.dump();
+  EXPECT_EQ(wait("return __t.q('input[name=globalRefreshIntervalSec]').value === '" + interval.dump() + "';"), true);
+
+  auto loaded = load_data(app().home().root() / "data" / "com.quibrelle.desktop" / "quibrelle.json");
+  ASSERT_TRUE(loaded.has_value()) << loaded.error();
+  const auto& settings = loaded->app_data.settings;
+  EXPECT_EQ(settings.refreshConcurrency, 10u);
+  EXPECT_EQ(settings.globalRefreshIntervalSec, interval.get<std::uint64_t>());
+  EXPECT_EQ(settings.statsRangeHours, 48u);
+  EXPECT_NEAR(settings.opacity, 0.78, 1e-9);
+  EXPECT_TRUE(settings.widgetAutoHideEnabled);
+  EXPECT_TRUE(settings.lowBalancePopupEnabled);
+  EXPECT_TRUE(settings.alwaysOnTop);
+  EXPECT_TRUE(settings.widgetEnabled);
+  EXPECT_TRUE(settings.autoLaunchEnabled);
+}
+
+TEST_F(MainWindow, CheckForUpdatesWithANewerManifestShowsTheUpdateWindow) {
+  const std::string update_title = "Quibrelle · 更新提醒";
+  open_main();
+  open_settings();
+  // The silent check at start finds the running version the latest.
+  ASSERT_EQ(wait("return __t.q('.update-status').textContent === '当前已是最新版本 v0.3.24。';"), true)
+      << js("return __t.q('.update-status').textContent;");
+  EXPECT_EQ(js("return __t.all('.update-card button').map((b) => b.textContent);"), Json::array({"检查更新"}));
+  EXPECT_FALSE(window_mapped(app().display(), update_title));
+
+  fakes::VendorManifest manifest;
+  manifest.latestVersion = "0.4.0";
+  manifest.fallbackReleaseUrl = "https://mirror.quibrelle.example/releases/latest";
+  manifest.notes = fakes::VendorJson::array({"新的设置页"});
+  // Every check made at start (the core's, the widget's, the main page's) has been answered.
+  ASSERT_TRUE(wait_until([&] { return vendor_.server().count(FakeVendor::kVersion) >= 3; }));
+  const auto before = vendor_.server().count(FakeVendor::kVersion);
+  vendor_.set_manifest(manifest);
+
+  js("__t.press('检查更新');");
+  ASSERT_TRUE(await_mapped(app().display(), update_title)) << "the update window opens";
+  EXPECT_EQ(vendor_.server().count(FakeVendor::kVersion), before + 1);
+  ASSERT_EQ(wait("return __t.q('.update-status').textContent === '发现新版本 v0.4.0，启动时会弹窗提醒。';"), true);
+  EXPECT_EQ(js("return __t.all('.update-card button').map((b) => b.textContent);"),
+            Json::array({"前往更新", "备用链接", "检查更新"}));
+  auto payload = invoke("get_update_window_payload");
+  ASSERT_TRUE(payload.contains("ok")) << payload.dump();
+  EXPECT_EQ(payload["ok"].at("mode"), "available");
+  EXPECT_EQ(payload["ok"].at("latestVersion"), "0.4.0");
+  EXPECT_EQ(payload["ok"].at("primaryUpdateLink"), manifest.releaseUrl);
+  EXPECT_EQ(payload["ok"].at("fallbackUpdateLink"), *manifest.fallbackReleaseUrl);
+  js("__t.q('.update-card').scrollIntoView({ block: 'end' });");
+  shot("14-settings-update-available");
 }
 
 }  // namespace
