@@ -102,6 +102,11 @@ FakeDeepseek::FakeDeepseek() {
   }
 }
 
+std::vector<std::string> FakeDeepseek::app_environment() const {
+  return {"QUIBRELLE_TEST_DEEPSEEK_API=" + api.origin(), "QUIBRELLE_TEST_DEEPSEEK_PLATFORM=" + platform.origin(),
+          "QUIBRELLE_TEST_DEEPSEEK_CHAT=" + chat.origin()};
+}
+
 providers::deepseek::DeepseekEndpoints FakeDeepseek::endpoints(std::chrono::milliseconds timeout) const {
   providers::deepseek::DeepseekEndpoints e;
   e.api_origin = api.origin();

@@ -54,6 +54,9 @@ class FakeDeepseek {
   FakeServer chat;
 
   // The three loopback origins, with a short time-out so stalls end quickly.
+  // The environment that points a test build of the app at these three origins.
+  std::vector<std::string> app_environment() const;
+
   providers::deepseek::DeepseekEndpoints endpoints(
       std::chrono::milliseconds timeout = std::chrono::milliseconds(3000)) const;
 

@@ -4,9 +4,6 @@
 // app is imported by a second app with a fresh data folder, which then holds the same stations.
 #include <gtest/gtest.h>
 
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -47,17 +44,6 @@ const std::string kHelpers = R"JS(
   };
 )JS";
 
-int run_tool(const std::string& display, std::vector<std::string> argv) {
-  std::vector<std::string> env = {"DISPLAY=" + display, "PATH=/usr/bin:/bin"};
-  auto args = c_strings(argv);
-  auto envp = c_strings(env);
-  pid_t pid = 0;
-  if (::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), envp.data()) != 0) return -1;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;
@@ -92,9 +78,7 @@ class ConfigTransfer : public ::testing::Test {
     AppSession::Options options;
     options.binary = QUIBRELLE_APP_BINARY;
     options.log_dir = kOut;
-    options.env = {"QUIBRELLE_TEST_DEEPSEEK_API=" + deepseek_.api.origin(),
-                   "QUIBRELLE_TEST_DEEPSEEK_PLATFORM=" + deepseek_.platform.origin(),
-                   "QUIBRELLE_TEST_DEEPSEEK_CHAT=" + deepseek_.chat.origin()};
+    options.env = deepseek_.app_environment();
     app_ = std::make_unique<AppSession>(options);
     ASSERT_TRUE(app_->open_view(kWidgetTitle));
     ASSERT_TRUE(wait_until([&] { return invoke("show_main_window").contains("ok"); }));

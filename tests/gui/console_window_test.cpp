@@ -99,9 +99,7 @@ class ConsoleWindowTest : public ::testing::Test {
     AppSession::Options options;
     options.binary = QUIBRELLE_APP_BINARY;
     options.log_dir = kOut;
-    options.env = {"QUIBRELLE_TEST_DEEPSEEK_API=" + deepseek.api.origin(),
-                   "QUIBRELLE_TEST_DEEPSEEK_PLATFORM=" + deepseek.platform.origin(),
-                   "QUIBRELLE_TEST_DEEPSEEK_CHAT=" + deepseek.chat.origin()};
+    options.env = deepseek.app_environment();
     session = std::make_unique<AppSession>(options);
     ::unsetenv("QUIBRELLE_TEST_CONSOLE_LOG");
     ::unsetenv("QUIBRELLE_TEST_CONSOLE_ANSWER");

@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -605,6 +606,17 @@ bool x11_round_trip(const std::string& display_name, const std::string& title, s
       timeout);
   XCloseDisplay(display);
   return answered;
+}
+
+int run_tool(const std::string& display, const std::vector<std::string>& argv) {
+  std::vector<std::string> env = {"DISPLAY=" + display, "PATH=/usr/bin:/bin"};
+  auto args = c_strings(argv);
+  auto envp = c_strings(env);
+  pid_t pid = 0;
+  if (::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), envp.data()) != 0) return -1;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds timeout) {

@@ -40,6 +40,10 @@ bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds ti
 // `strings`, which must outlive it.
 std::vector<char*> c_strings(const std::vector<std::string>& strings);
 
+// Runs a program found on PATH (xdotool, convert) against `display` and waits for it to end; its
+// exit code, or -1 when it could not start or a signal ended it.
+int run_tool(const std::string& display, const std::vector<std::string>& argv);
+
 // A child process with its own environment; stdout and stderr go to `log`.
 class Process {
  public:

@@ -93,10 +93,8 @@ class MainWindow : public ::testing::Test {
     AppSession::Options options;
     options.binary = QUIBRELLE_APP_BINARY;
     options.log_dir = kOut;
-    options.env = {"QUIBRELLE_TEST_DEEPSEEK_API=" + deepseek_.api.origin(),
-                   "QUIBRELLE_TEST_DEEPSEEK_PLATFORM=" + deepseek_.platform.origin(),
-                   "QUIBRELLE_TEST_DEEPSEEK_CHAT=" + deepseek_.chat.origin(),
-                   "QUIBRELLE_TEST_VENDOR_BASE_URL=" + vendor_.origin()};
+    options.env = deepseek_.app_environment();
+    options.env.push_back("QUIBRELLE_TEST_VENDOR_BASE_URL=" + vendor_.origin());
     app_ = std::make_unique<AppSession>(options);
   }
 

@@ -2,9 +2,6 @@
 // API site, the pointer moved by xdotool, window positions read from the X server.
 #include <gtest/gtest.h>
 
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <unistd.h>
 
 #include <chrono>
@@ -28,19 +25,8 @@ namespace fs = std::filesystem;
 const fs::path kOut = QUIBRELLE_GUI_OUT_DIR;
 const std::string kAlertTitle = "Quibrelle · 低余额提醒";
 
-int run(const std::string& display, std::vector<std::string> argv) {
-  std::vector<std::string> env = {"DISPLAY=" + display, "PATH=/usr/bin:/bin"};
-  auto args = c_strings(argv);
-  auto envp = c_strings(env);
-  pid_t pid = 0;
-  if (::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), envp.data()) != 0) return -1;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 int move_pointer(const std::string& display, int x, int y) {
-  return run(display, {"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y)});
+  return run_tool(display, {"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y)});
 }
 
 // A screenshot of one window's area, cut from the whole screen.
@@ -51,7 +37,7 @@ void window_shot(AppSession& app, const std::string& title, const std::string& n
   ASSERT_TRUE(window.has_value()) << title;
   auto geometry = std::to_string(window->width) + "x" + std::to_string(window->height) + "+" +
                   std::to_string(std::max(0, window->x)) + "+" + std::to_string(std::max(0, window->y));
-  ASSERT_EQ(run(app.display(), {"convert", whole.string(), "-crop", geometry, "+repage", (kOut / name).string()}), 0);
+  ASSERT_EQ(run_tool(app.display(), {"convert", whole.string(), "-crop", geometry, "+repage", (kOut / name).string()}), 0);
   fs::remove(whole);
 }
 
