@@ -1,8 +1,7 @@
 import '../test/vendorAtExample';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { FakeBridge, removeBridge } from '../test/fakeBridge';
-import { identityAnswer, jsonResponse, stalledBodyFetch } from '../test/vendorFakes';
-import type { UpdateWindowPayload } from './records';
+import { removeBridge } from '../test/fakeBridge';
+import { fakeUpdateCore, jsonResponse, stalledBodyFetch } from '../test/vendorFakes';
 import {
   IGNORED_UPDATE_VERSION_KEY,
   LINK_MESSAGES,
@@ -27,30 +26,6 @@ const manifestData = {
   releaseUrl: 'https://example.com/download#top',
   notes: ['新功能', '  修复  '],
 };
-
-// A core that answers the update commands from a pending slot, the way the window commands do.
-function coreWith(options: { version?: string | Error; uuid?: string | Error; pending?: UpdateWindowPayload | null } = {}) {
-  const state = { pending: options.pending ?? null };
-  const bridge = new FakeBridge((cmd, args) => {
-    const identity = identityAnswer(cmd, options);
-    if (identity) return identity.value;
-    switch (cmd) {
-      case 'get_update_window_payload':
-        return state.pending;
-      case 'show_update_window':
-        state.pending = (args as { payload: UpdateWindowPayload }).payload;
-        return null;
-      case 'hide_update_window':
-        if (state.pending?.mode !== 'required' || (args as { allowRequired?: boolean }).allowRequired) state.pending = null;
-        return null;
-      case 'plugin:opener|open_url':
-        return null;
-      default:
-        throw `unexpected ${cmd}`;
-    }
-  }).install();
-  return { bridge, state };
-}
 
 const fetchMock = vi.fn();
 
@@ -112,7 +87,7 @@ describe('external links', () => {
   });
 
   it('opens only what passes the check, without its fragment', async () => {
-    const { bridge } = coreWith();
+    const { bridge } = fakeUpdateCore();
     await openExternalUrl('https://example.com/page#x');
     await expect(openExternalUrl('http://example.com/')).rejects.toThrow(LINK_MESSAGES.scheme);
     expect(bridge.calls.filter((c) => c.cmd === 'plugin:opener|open_url').map((c) => c.args)).toEqual([
@@ -157,7 +132,7 @@ describe('manifest', () => {
 
 describe('checkForUpdates', () => {
   it('asks with the version, platform and machine id, and reports an available update', async () => {
-    coreWith({ version: 'v0.3.24', uuid: 'ABC' });
+    fakeUpdateCore({ version: 'v0.3.24', uuid: 'ABC' });
     fetchMock.mockResolvedValue(jsonResponse({ data: manifestData }));
     const result = await checkForUpdates();
     expect(result.status).toBe('available');
@@ -176,13 +151,13 @@ describe('checkForUpdates', () => {
     ['0.4.0', 'none'],
     ['0.5', 'none'],
   ])('version %s gives %s', async (version, status) => {
-    coreWith({ version });
+    fakeUpdateCore({ version });
     fetchMock.mockResolvedValue(jsonResponse({ data: manifestData }));
     expect((await checkForUpdates()).status).toBe(status);
   });
 
   it('runs as 0.0.0 without a version and leaves the machine id out when it fails', async () => {
-    coreWith({ version: new Error('no version'), uuid: new Error('读取机器码失败: x') });
+    fakeUpdateCore({ version: new Error('no version'), uuid: new Error('读取机器码失败: x') });
     fetchMock.mockResolvedValue(jsonResponse({ data: manifestData }));
     const result = await checkForUpdates();
     expect(result.status).toBe('required');
@@ -197,7 +172,7 @@ describe('checkForUpdates', () => {
     ['a missing data member', () => jsonResponse({ ok: true }), '版本信息结构无效'],
     ['no connection', () => Promise.reject(new TypeError('')), '无法连接更新服务，已跳过本次检查。'],
   ])('reports an error for %s', async (_what, reply, message) => {
-    coreWith();
+    fakeUpdateCore();
     fetchMock.mockImplementation(reply);
     const result = await checkForUpdates();
     expect(result.status).toBe('error');
@@ -206,7 +181,7 @@ describe('checkForUpdates', () => {
     else expect(result.errorMessage).toBeTruthy();
   });
   it('gives up on a manifest whose body stalls after its head, with the time-out message', async () => {
-    coreWith();
+    fakeUpdateCore();
     vi.useFakeTimers();
     fetchMock.mockImplementation(stalledBodyFetch('{"data":{"latestVersion":'));
     const pending = checkForUpdates();
@@ -241,7 +216,7 @@ describe('update window', () => {
   });
 
   it('shows an available update unless its version is ignored', async () => {
-    const { state } = coreWith();
+    const { state } = fakeUpdateCore();
     await expect(syncUpdateWindow(available, '0.3.99')).resolves.toMatchObject({ mode: 'available' });
     expect(state.pending?.mode).toBe('available');
     await expect(syncUpdateWindow(available, '0.4.0')).resolves.toBeNull();
@@ -250,7 +225,7 @@ describe('update window', () => {
 
   it('never hides or replaces a pending required update with an available one or nothing', async () => {
     const pending = buildUpdateWindowPayload(required)!;
-    const { state, bridge } = coreWith({ pending });
+    const { state, bridge } = fakeUpdateCore({ pending });
     for (const result of [available, none, failed]) {
       await expect(syncUpdateWindow(result, null)).resolves.toEqual(pending);
     }
@@ -259,13 +234,13 @@ describe('update window', () => {
   });
 
   it('lets a required result take the place of a pending available one', async () => {
-    const { state } = coreWith({ pending: buildUpdateWindowPayload(available) });
+    const { state } = fakeUpdateCore({ pending: buildUpdateWindowPayload(available) });
     await syncUpdateWindow(required, null);
     expect(state.pending?.mode).toBe('required');
   });
 
   it('at load clears the ignored version when nothing or a required update is found', async () => {
-    coreWith({ version: '0.4.0' });
+    fakeUpdateCore({ version: '0.4.0' });
     setIgnoredUpdateVersion('0.4.0');
     fetchMock.mockResolvedValue(jsonResponse({ data: manifestData }));
     await runUpdateCheckAtLoad();
@@ -273,7 +248,7 @@ describe('update window', () => {
   });
 
   it('at load keeps an ignored available version hidden', async () => {
-    const { state } = coreWith();
+    const { state } = fakeUpdateCore();
     setIgnoredUpdateVersion('0.4.0');
     fetchMock.mockResolvedValue(jsonResponse({ data: manifestData }));
     await runUpdateCheckAtLoad();

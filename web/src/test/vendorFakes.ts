@@ -1,5 +1,7 @@
 // Stand-ins for the vendor requests' surroundings in page tests: the client identity the core
-// answers, and replies of the vendor service.
+// answers, replies of the vendor service, and the core's side of the update window.
+import type { UpdateWindowPayload } from '../shared/records';
+import { FakeBridge } from './fakeBridge';
 
 export interface IdentityOptions {
   version?: string | Error;
@@ -30,4 +32,29 @@ export function stalledBodyFetch(first: string) {
     });
     return Promise.resolve(new Response(body, { status: 200 }));
   };
+}
+
+// A core that answers the update check's commands: the identity above, and the update window's one
+// pending payload, which a "required" payload keeps unless allowRequired is given.
+export function fakeUpdateCore(options: IdentityOptions & { pending?: UpdateWindowPayload | null } = {}) {
+  const state = { pending: options.pending ?? null };
+  const bridge = new FakeBridge((cmd, args) => {
+    const identity = identityAnswer(cmd, options);
+    if (identity) return identity.value;
+    switch (cmd) {
+      case 'get_update_window_payload':
+        return state.pending;
+      case 'show_update_window':
+        state.pending = (args as { payload: UpdateWindowPayload }).payload;
+        return null;
+      case 'hide_update_window':
+        if (state.pending?.mode !== 'required' || (args as { allowRequired?: boolean }).allowRequired) state.pending = null;
+        return null;
+      case 'plugin:opener|open_url':
+        return null;
+      default:
+        throw `unexpected ${cmd}`;
+    }
+  }).install();
+  return { bridge, state };
 }

@@ -54,6 +54,19 @@ export function concurrencyFromField(text: string): number {
   return Math.min(10, Math.max(1, value || 1));
 }
 
+// The three number fields of the refresh section, in order. Their bounds only bound the stepper.
+const NUMBER_FIELDS: Array<{
+  setting: 'globalRefreshIntervalSec' | 'refreshConcurrency' | 'statsRangeHours';
+  label: string;
+  min: number;
+  max?: number;
+  parse: (text: string) => number;
+}> = [
+  { setting: 'globalRefreshIntervalSec', label: '刷新间隔（秒）', min: 15, parse: numberFromField },
+  { setting: 'refreshConcurrency', label: '刷新并发数', min: 1, max: 10, parse: concurrencyFromField },
+  { setting: 'statsRangeHours', label: '统计范围', min: 1, parse: numberFromField },
+];
+
 export function SettingsSection({ title, description, children }: { title: string; description?: string; children: ReactNode }) {
   return (
     <section className="settings-section space-y-2.5" data-title={title}>
@@ -127,7 +140,7 @@ function SwitchCard({
   label,
   hint,
   icon,
-  name,
+  setting: name,
   checked,
   wholeCard = false,
   onToggle,
@@ -135,7 +148,7 @@ function SwitchCard({
   label: string;
   hint?: string;
   icon?: ReactNode;
-  name: string;
+  setting: string;
   checked: boolean;
   wholeCard?: boolean;
   onToggle: (checked: boolean) => void;
@@ -169,6 +182,21 @@ function SwitchCard({
     </div>
   );
 }
+
+type SwitchSetting = 'autoLaunchEnabled' | 'widgetEnabled' | 'widgetAutoHideEnabled' | 'lowBalancePopupEnabled';
+
+// The four switches of the window section, in order; the widget's card is clickable as a whole.
+const SWITCHES: Array<{ setting: SwitchSetting; label: string; hint?: string; icon?: ReactNode; wholeCard?: boolean }> = [
+  { setting: 'autoLaunchEnabled', label: '开机自启动', hint: '默认开启，登录系统后自动启动 Quibrelle，支持在这里关闭' },
+  {
+    setting: 'widgetEnabled',
+    label: '悬浮窗',
+    icon: <Layers size={14} className="text-primary-500" aria-hidden="true" />,
+    wholeCard: true,
+  },
+  { setting: 'widgetAutoHideEnabled', label: '贴边自动隐藏', hint: '默认关闭，开启后悬浮窗贴到屏幕边缘会自动缩进隐藏' },
+  { setting: 'lowBalancePopupEnabled', label: '低余额弹窗', hint: '默认关闭，余额首次低于阈值时弹窗提醒' },
+];
 
 function SmallButton({
   children,
@@ -209,28 +237,17 @@ export function SettingsPanel(props: SettingsPanelProps) {
     <div className="settings-panel stagger-children h-full space-y-5 overflow-auto px-4 pt-1 pb-6 scrollbar-hide">
       <SettingsSection title="刷新与统计" description="控制数据刷新频率、并发和图表统计范围">
         <div className="grid grid-cols-3 gap-2">
-          <NumberField
-            label="刷新间隔（秒）"
-            name="globalRefreshIntervalSec"
-            min={15}
-            value={settings.globalRefreshIntervalSec}
-            onValue={(text) => change({ globalRefreshIntervalSec: numberFromField(text) })}
-          />
-          <NumberField
-            label="刷新并发数"
-            name="refreshConcurrency"
-            min={1}
-            max={10}
-            value={settings.refreshConcurrency}
-            onValue={(text) => change({ refreshConcurrency: concurrencyFromField(text) })}
-          />
-          <NumberField
-            label="统计范围"
-            name="statsRangeHours"
-            min={1}
-            value={settings.statsRangeHours}
-            onValue={(text) => change({ statsRangeHours: numberFromField(text) })}
-          />
+          {NUMBER_FIELDS.map(({ setting, label, min, max, parse }) => (
+            <NumberField
+              key={setting}
+              label={label}
+              name={setting}
+              min={min}
+              max={max}
+              value={settings[setting]}
+              onValue={(text) => change({ [setting]: parse(text) })}
+            />
+          ))}
         </div>
       </SettingsSection>
 
@@ -254,35 +271,14 @@ export function SettingsPanel(props: SettingsPanelProps) {
               style={{ '--fill': `${props.transparencyFill}%` } as CSSProperties}
             />
           </div>
-          <SwitchCard
-            label="开机自启动"
-            hint="默认开启，登录系统后自动启动 Quibrelle，支持在这里关闭"
-            name="autoLaunchEnabled"
-            checked={settings.autoLaunchEnabled}
-            onToggle={(value) => change({ autoLaunchEnabled: value })}
-          />
-          <SwitchCard
-            label="悬浮窗"
-            icon={<Layers size={14} className="text-primary-500" aria-hidden="true" />}
-            name="widgetEnabled"
-            checked={settings.widgetEnabled}
-            wholeCard
-            onToggle={(value) => change({ widgetEnabled: value })}
-          />
-          <SwitchCard
-            label="贴边自动隐藏"
-            hint="默认关闭，开启后悬浮窗贴到屏幕边缘会自动缩进隐藏"
-            name="widgetAutoHideEnabled"
-            checked={settings.widgetAutoHideEnabled}
-            onToggle={(value) => change({ widgetAutoHideEnabled: value })}
-          />
-          <SwitchCard
-            label="低余额弹窗"
-            hint="默认关闭，余额首次低于阈值时弹窗提醒"
-            name="lowBalancePopupEnabled"
-            checked={settings.lowBalancePopupEnabled}
-            onToggle={(value) => change({ lowBalancePopupEnabled: value })}
-          />
+          {SWITCHES.map((item) => (
+            <SwitchCard
+              key={item.setting}
+              {...item}
+              checked={settings[item.setting]}
+              onToggle={(value) => change({ [item.setting]: value })}
+            />
+          ))}
         </div>
       </SettingsSection>
 

@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { act } from 'react';
 import { useUpdateCheck, type UpdateCheck } from './useUpdateCheck';
 import { FakeBridge, deferred, removeBridge } from '../../test/fakeBridge';
+import { fakeUpdateCore, jsonResponse } from '../../test/vendorFakes';
 import { cleanup, flush, renderHook } from '../../test/render';
 import { IGNORED_UPDATE_VERSION_KEY } from '../../shared/update-popup';
 import type { UpdateWindowPayload } from '../../shared/records';
@@ -25,32 +26,7 @@ afterEach(() => {
 
 function manifestReply(fields: Record<string, unknown> = {}, status = 200) {
   const data = { latestVersion: '0.4.0', minSupportedVersion: '0.3.0', releaseUrl: 'https://dl.example.com/latest', notes: ['修复'], ...fields };
-  return new Response(JSON.stringify({ ok: true, data }), { status, headers: { 'content-type': 'application/json' } });
-}
-
-// The core's side of the update window: one pending payload that a "required" one keeps unless
-// allowRequired is given.
-function core(pending: UpdateWindowPayload | null = null) {
-  const state = { pending };
-  const bridge = new FakeBridge((cmd, args) => {
-    switch (cmd) {
-      case 'plugin:app|version':
-        return '0.3.24';
-      case 'get_machine_uuid':
-        return 'MACHINE-1';
-      case 'get_update_window_payload':
-        return state.pending;
-      case 'show_update_window':
-        state.pending = (args as { payload: UpdateWindowPayload }).payload;
-        return null;
-      case 'hide_update_window':
-        if (state.pending?.mode !== 'required' || (args as { allowRequired?: boolean }).allowRequired) state.pending = null;
-        return null;
-      default:
-        throw `unexpected ${cmd}`;
-    }
-  }).install();
-  return { bridge, state };
+  return jsonResponse({ ok: true, data }, status);
 }
 
 function hook() {
@@ -73,7 +49,7 @@ const requiredPayload: UpdateWindowPayload = {
 
 describe('useUpdateCheck', () => {
   it('starts with no result and the sentence for it', () => {
-    core();
+    fakeUpdateCore();
     const t = hook();
     expect(t.now()).toMatchObject({
       updateInfo: null,
@@ -90,7 +66,7 @@ describe('useUpdateCheck', () => {
     ['required', { latestVersion: '0.5.0', minSupportedVersion: '0.4.0' }, '当前版本低于最低支持版本 v0.4.0，需要尽快升级。', 'required'],
     ['none', { latestVersion: '0.3.24' }, '当前已是最新版本 v0.3.24。', null],
   ] as const)('a check that finds %s says so and keeps the window in step', async (status, fields, sentence, shownMode) => {
-    const { state } = core();
+    const { state } = fakeUpdateCore();
     fetchMock.mockResolvedValue(manifestReply(fields));
     const t = hook();
     await check(t, true);
@@ -101,7 +77,7 @@ describe('useUpdateCheck', () => {
   });
 
   it('shows the running state for a manual check only', async () => {
-    core();
+    fakeUpdateCore();
     const reply = deferred<Response>();
     fetchMock.mockReturnValue(reply.promise);
     const t = hook();
@@ -124,7 +100,7 @@ describe('useUpdateCheck', () => {
   });
 
   it('keeps an ignored version hidden until the reminder is restored, which offers it again at once', async () => {
-    const { state, bridge } = core();
+    const { state, bridge } = fakeUpdateCore();
     localStorage.setItem(IGNORED_UPDATE_VERSION_KEY, '0.4.0');
     fetchMock.mockResolvedValue(manifestReply({ fallbackReleaseUrl: 'https://mirror.example.com/latest' }));
     const t = hook();
@@ -147,7 +123,7 @@ describe('useUpdateCheck', () => {
     ['none', { latestVersion: '0.3.24' }],
     ['required', { latestVersion: '0.5.0', minSupportedVersion: '0.5.0' }],
   ])('forgets a stored ignored version on a check that finds %s', async (_status, fields) => {
-    core();
+    fakeUpdateCore();
     localStorage.setItem(IGNORED_UPDATE_VERSION_KEY, '0.4.0');
     fetchMock.mockResolvedValue(manifestReply(fields));
     const t = hook();
@@ -157,7 +133,7 @@ describe('useUpdateCheck', () => {
   });
 
   it('ignores an older ignored version and gives no fallback link equal to the release link', async () => {
-    const { state } = core();
+    const { state } = fakeUpdateCore();
     localStorage.setItem(IGNORED_UPDATE_VERSION_KEY, '0.3.99');
     fetchMock.mockResolvedValue(manifestReply({ fallbackReleaseUrl: 'https://dl.example.com/latest' }));
     const t = hook();
@@ -173,7 +149,7 @@ describe('useUpdateCheck', () => {
     ['an available update', () => manifestReply(), '发现新版本 v0.4.0，启动时会弹窗提醒。'],
     ['no update', () => manifestReply({ latestVersion: '0.3.24' }), '当前已是最新版本 v0.3.24。'],
   ])('never withdraws a pending required update after %s', async (_case, reply, sentence) => {
-    const { state, bridge } = core(requiredPayload);
+    const { state, bridge } = fakeUpdateCore({ pending: requiredPayload });
     fetchMock.mockImplementation(async () => reply());
     const t = hook();
     await check(t, false);
@@ -183,7 +159,7 @@ describe('useUpdateCheck', () => {
   });
 
   it('reports a vendor service it cannot reach with the message, and shows no link', async () => {
-    core();
+    fakeUpdateCore();
     fetchMock.mockRejectedValue(new TypeError(''));
     const t = hook();
     await check(t, false);
@@ -208,7 +184,7 @@ describe('useUpdateCheck', () => {
   });
 
   it('takes a version ignored in another window from the storage event', async () => {
-    core();
+    fakeUpdateCore();
     fetchMock.mockResolvedValue(manifestReply());
     const t = hook();
     await check(t, true);
