@@ -157,6 +157,8 @@ TEST_F(ConsoleWindowTest, OpensSignedInGuardsLinksAndStaysFencedOff) {
   const std::string id = added["ok"]["stations"][0]["id"];
   const std::string title = "Relay · 控制台";
 
+  const auto app_processes = descendant_pids(session->driver_pid(), "WebKitWebProces");
+  ASSERT_FALSE(app_processes.empty());
   ASSERT_EQ(invoke("open_station_console", {{"id", id}}), Json({{"ok", nullptr}}));
   EXPECT_TRUE(wait_until([&] { return window_mapped(session->display(), title); })) << "console-" << id;
 
@@ -172,9 +174,11 @@ TEST_F(ConsoleWindowTest, OpensSignedInGuardsLinksAndStaysFencedOff) {
   EXPECT_NE(console_requests.back().header("cookie").find(station.cookie), std::string::npos);
   session->screenshot(kOut / "console-open.png");
 
-  // The console runs in a web process of its own.
-  auto names = descendant_names(session->driver_pid());
-  EXPECT_GE(std::count(names.begin(), names.end(), "WebKitWebProces"), 2);
+  // The console runs in a web process of its own, started for it beside the app views' ones.
+  auto processes = descendant_pids(session->driver_pid(), "WebKitWebProces");
+  EXPECT_TRUE(std::any_of(processes.begin(), processes.end(), [&](pid_t pid) {
+    return std::find(app_processes.begin(), app_processes.end(), pid) == app_processes.end();
+  }));
 
   // It may call only its one command, and app events never reach it.
   ASSERT_TRUE(invoke("reorder_stations", {{"stationIds", Json::array()}}).contains("ok"));
