@@ -9,7 +9,10 @@
 //
 // Besides the page's guard script, a native check keeps each console on its station's origin: a
 // top-level navigation elsewhere that was not started by a form post (or a history step or reload)
-// is stopped and handed to the confirmation, as is every request for a new window.
+// is stopped and handed to the confirmation, as is every request for a new window. The stopped
+// page stays as it was. A pop-up to another origin, which the guard turns into a change of the
+// page's location, is stopped too: this engine does not let the guard replace the location's
+// operations, so the check sees a plain scripted location change and cannot tell the two apart.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
