@@ -2,7 +2,9 @@
 // answers get_app_data with generated data: 10 and 100 stations, each with a snapshot of eight
 // models and a full seven-day history of 3,000 points. For each size it prints:
 //   - get_app_data through the bridge (native serialisation, transfer, parse in the page) against
-//     a plain JSON.parse of the same text in the page (the floor);
+//     a plain JSON.parse of the same text in the page (the floor: the reply's JSON as the bridge
+//     writes it, non-ASCII escaped; JSON.parse of the UTF-8 text as the data file holds it is
+//     printed beside it);
 //   - a reload ("settings-updated") from the event to the DOM holding every card and to the next
 //     frame (it includes a get_app_data);
 //   - the render of data the page already holds: the overview recreated by the detail's back
@@ -10,7 +12,7 @@
 //   - one "snapshot-updated" from the event to the card's new figure in the DOM and to the next
 //     frame;
 //   - the frame interval of the view (the floor of anything "painted").
-// Medians of several runs; nothing is asserted.
+// Medians of several runs; nothing is asserted. BENCH_TRANSFER_ONLY=1 prints only the first figure.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -117,13 +119,16 @@ struct Shared {
   std::mutex mutex;
   Json data = app_data(0);
   std::string text = data.dump();
+  std::string ascii = data.dump(-1, ' ', true);
   quibrelle::shell::Shell* shell = nullptr;
 
   void set(Json next) {
     std::string dumped = next.dump();
+    std::string escaped = next.dump(-1, ' ', true);
     std::lock_guard lock(mutex);
     data = std::move(next);
     text = std::move(dumped);
+    ascii = std::move(escaped);
   }
 };
 
@@ -209,6 +214,10 @@ int main(int argc, char** argv) {
     std::lock_guard lock(shared->mutex);
     return Json(shared->text);
   });
+  dispatcher.add("bench_app_data_ascii", [shared](const Json&, const quibrelle::CallContext&) -> Result<Json> {
+    std::lock_guard lock(shared->mutex);
+    return Json(shared->ascii);
+  });
   dispatcher.add("bench_reload", [shared](const Json&, const quibrelle::CallContext&) -> Result<Json> {
     Json settings;
     {
@@ -253,19 +262,30 @@ int main(int argc, char** argv) {
     auto transfer = run_js(view, R"JS(
       const bridge = window.__QUIBRELLE__;
       const text = await bridge.invoke('bench_app_data_text');
-      const invoke = [], parse = [];
+      const ascii = await bridge.invoke('bench_app_data_ascii');
+      const invoke = [], parse = [], parseUtf8 = [];
       for (let i = 0; i < )JS" + std::to_string(runs) + R"JS(; i++) {
         let t = performance.now();
         await bridge.invoke('get_app_data');
         invoke.push(performance.now() - t);
         t = performance.now();
-        JSON.parse(text);
+        JSON.parse(ascii);
         parse.push(performance.now() - t);
+        t = performance.now();
+        JSON.parse(text);
+        parseUtf8.push(performance.now() - t);
       }
-      return JSON.stringify({ invoke, parse, bytes: text.length });
+      return JSON.stringify({ invoke, parse, parseUtf8, bytes: text.length });
     )JS");
     double invoke_ms = median(numbers(transfer["invoke"]));
     double parse_ms = median(numbers(transfer["parse"]));
+    double parse_utf8_ms = median(numbers(transfer["parseUtf8"]));
+    if (std::getenv("BENCH_TRANSFER_ONLY") != nullptr) {
+      std::printf("%d stations: get_app_data transfer + parse %8.2f ms   floor JSON.parse %8.2f ms   ratio %.2f "
+                  "(JSON.parse of the UTF-8 text %.2f ms)\n",
+                  stations, invoke_ms, parse_ms, parse_ms > 0 ? invoke_ms / parse_ms : 0.0, parse_utf8_ms);
+      continue;
+    }
 
     // Reload from nothing to every card, each run.
     std::vector<double> to_dom, to_frame;
@@ -350,6 +370,7 @@ int main(int argc, char** argv) {
                 transfer["bytes"].get<std::size_t>(), stations * kHistoryPoints);
     std::printf("  get_app_data transfer + parse  %8.2f ms   floor JSON.parse %8.2f ms   ratio %.2f (goal <= 1.5)\n",
                 invoke_ms, parse_ms, parse_ms > 0 ? invoke_ms / parse_ms : 0.0);
+    std::printf("                                 (JSON.parse of the UTF-8 text %8.2f ms)\n", parse_utf8_ms);
     std::printf("  reload to every card in DOM    %8.2f ms   to next frame %8.2f ms\n", reload_dom, median(to_frame));
     std::printf("  render of held data to DOM     %8.2f ms   to next frame %8.2f ms   (goal <= 100 ms at 100)\n",
                 median(render_dom), median(render_frame));

@@ -11,25 +11,45 @@ constexpr std::string_view kBridgeBody = R"JS(
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quibrelle;
   if (!handler) return;
   const post = handler.postMessage.bind(handler);
+  const textOf = (error) => String(error && error.message ? error.message : error);
+  const settle = (reply) => {
+    if (Object.prototype.hasOwnProperty.call(reply, 'error')) throw reply.error;
+    return reply.ok === undefined ? null : reply.ok;
+  };
+  // A large reply comes as a script that hands it to __QUIBRELLE_REPLY__ under the call's name,
+  // and the message's own answer is LATER. Names are unique to this page load.
+  const page = Array.from(crypto.getRandomValues(new Uint32Array(2)), (word) => word.toString(36)).join('');
   const listeners = new Map();
+  const waiting = new Map();
+  let calls = 0;
   const invoke = (cmd, args) => {
     if (typeof cmd !== 'string') return Promise.reject('invalid command name');
+    const call = page + '-' + (++calls).toString(36);
     let message;
     try {
-      message = JSON.stringify({ token: TOKEN, cmd, args: args === undefined ? {} : args });
+      message = JSON.stringify({ token: TOKEN, cmd, args: args === undefined ? {} : args, call });
     } catch (error) {
-      return Promise.reject(String(error && error.message ? error.message : error));
+      return Promise.reject(textOf(error));
     }
+    const later = new Promise((resolve) => waiting.set(call, resolve));
     return post(message).then(
       (text) => {
-        const reply = JSON.parse(text);
-        if (Object.prototype.hasOwnProperty.call(reply, 'error')) throw reply.error;
-        return reply.ok === undefined ? null : reply.ok;
+        if (text === LATER) return later.then(settle);
+        waiting.delete(call);
+        return settle(JSON.parse(text));
       },
       (error) => {
-        throw String(error && error.message ? error.message : error);
+        waiting.delete(call);
+        throw textOf(error);
       },
     );
+  };
+  const reply = (message) => {
+    if (!message || typeof message.call !== 'string') return;
+    const resolve = waiting.get(message.call);
+    if (!resolve) return;
+    waiting.delete(message.call);
+    resolve(message.reply);
   };
   const listen = (event, callback) => {
     if (typeof callback !== 'function') throw new TypeError('listen needs a callback');
@@ -65,6 +85,12 @@ constexpr std::string_view kBridgeBody = R"JS(
     configurable: false,
     enumerable: false,
   });
+  Object.defineProperty(window, '__QUIBRELLE_REPLY__', {
+    value: reply,
+    writable: false,
+    configurable: false,
+    enumerable: false,
+  });
 )JS";
 
 constexpr std::string_view kLoadedReport = R"JS(
@@ -78,6 +104,7 @@ constexpr std::string_view kLoadedReport = R"JS(
 
 std::string bridge_script(std::string_view token, bool report_dom_loaded) {
   std::string script = "(() => {\n  'use strict';\n  const TOKEN = " + js_literal(Json(std::string(token))) + ";";
+  script += "\n  const LATER = " + js_literal(Json(std::string(kLaterReply))) + ";";
   script += kBridgeBody;
   if (report_dom_loaded) script += kLoadedReport;
   script += "})();\n";
@@ -89,8 +116,22 @@ std::string event_script(std::string_view event, const Json& payload) {
          ", " + js_literal(payload) + ");";
 }
 
-std::string reply_text(const Json& value) {
-  return Json{{"ok", value}}.dump(-1, ' ', false, Json::error_handler_t::replace);
+std::string reply_text(const Json& value) { return reply_delivery(value, {}).answer; }
+
+ReplyDelivery reply_delivery(const Json& value, std::string_view call) {
+  // The value is written once, straight after the head of the script that may carry it: one call
+  // of a global function with one JSON argument, which JavaScriptCore reads with its JSON reader
+  // (its JSONP path) instead of compiling it, so a large reply costs the page one JSON parse.
+  std::string out = "__QUIBRELLE_REPLY__({\"call\":" + js_literal(Json(std::string(call))) + ",\"reply\":{\"ok\":";
+  const std::size_t head = out.size();
+  nlohmann::detail::serializer<Json> writer(nlohmann::detail::output_adapter<char>(out), ' ',
+                                            Json::error_handler_t::replace);
+  writer.dump(value, false, true, 0);
+  if (out.size() - head <= kInlineReplyLimit || call.empty()) {
+    return {"{\"ok\":" + out.substr(head) + "}", {}};
+  }
+  out += "}});";
+  return {std::string(kLaterReply), std::move(out)};
 }
 
 std::string error_reply_text(std::string_view message) {

@@ -4,8 +4,11 @@
 //   invoke(cmd, args) → Promise of the command's JSON reply; rejects with the error text.
 //   listen(event, callback) → unlisten function; callbacks receive the event's JSON payload.
 // Calls travel as a JSON text through a script message handler whose reply carries
-// {"ok": value} or {"error": text}. Each message carries the view's token, which only the injected
-// script holds, so a frame of another origin inside an app page cannot call commands.
+// {"ok": value} or {"error": text}, JSON text in ASCII (non-ASCII escaped). A large reply instead
+// goes by a script evaluated in the calling view: a reply string is built as a JavaScript string on
+// the main thread and converted and copied several times on its way (slowly), while a script
+// travels as one block of bytes and its JSON is read once, by the engine's JSON reader. Each
+// message carries the view's token, which only the injected script holds, so a frame of another origin inside an app page cannot call commands.
 #include <string>
 #include <string_view>
 
@@ -22,8 +25,22 @@ std::string bridge_script(std::string_view token, bool report_dom_loaded);
 // The script that hands an event to the page's listeners; every literal in it is JSON-encoded.
 std::string event_script(std::string_view event, const Json& payload);
 
+// Replies longer than this go to the page by a script (see reply_delivery).
+inline constexpr std::size_t kInlineReplyLimit = 64 * 1024;
+inline constexpr std::string_view kLaterReply = R"({"later":true})";
+
 // What the handler answers to the page for a command's result.
 std::string reply_text(const Json& value);
+
+// What the handler sends for a command's result: the answer to the message and, for a result
+// longer than kInlineReplyLimit of a call the page named, the script that hands it to the waiting
+// invoke instead (the answer is then kLaterReply). The script is meant for the calling view only.
+struct ReplyDelivery {
+  std::string answer;
+  std::string script;
+};
+ReplyDelivery reply_delivery(const Json& value, std::string_view call);
+
 std::string error_reply_text(std::string_view message);
 
 }  // namespace quibrelle::shell

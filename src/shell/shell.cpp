@@ -413,6 +413,7 @@ gboolean Shell::on_bridge_message(WebKitUserContentManager*, JSCValue* message, 
   g_free(text);
   const Json* cmd = nullptr;
   const Json* args = nullptr;
+  std::string call;
   if (parsed && parsed->is_object()) {
     auto token = parsed->find("token");
     if (token == parsed->end() || !token->is_string() || token->get<std::string>() != endpoint->token) {
@@ -421,6 +422,9 @@ gboolean Shell::on_bridge_message(WebKitUserContentManager*, JSCValue* message, 
     }
     if (auto it = parsed->find("cmd"); it != parsed->end() && it->is_string()) cmd = &*it;
     if (auto it = parsed->find("args"); it != parsed->end()) args = &*it;
+    if (auto it = parsed->find("call"); it != parsed->end() && it->is_string() && it->get_ref<const std::string&>().size() <= 64) {
+      call = it->get<std::string>();
+    }
   }
   if (cmd == nullptr) {
     answer(reply, context, error_reply_text("invalid bridge message"));
@@ -431,10 +435,23 @@ gboolean Shell::on_bridge_message(WebKitUserContentManager*, JSCValue* message, 
   g_object_ref(context);
   endpoint->shell->dispatcher_.dispatch(
       cmd->get<std::string>(), args != nullptr ? *args : Json::object(), CallContext{endpoint->label},
-      [reply, context](Result<Json> result) {
-        auto text = result ? reply_text(*result) : error_reply_text(result.error());
-        post_to_main([reply, context, text = std::move(text)] {
-          answer(reply, context, text);
+      [reply, context, endpoint, call = std::move(call)](Result<Json> result) {
+        // Written here, off the main thread. Consoles never get a script: their one command
+        // answers null.
+        auto delivery = result ? reply_delivery(*result, call) : ReplyDelivery{error_reply_text(result.error()), {}};
+        post_to_main([reply, context, endpoint, delivery = std::move(delivery)]() mutable {
+          if (!delivery.script.empty()) {
+            // The view the message came from; the page's invoke waits for the script's call.
+            WebKitWebView* view = endpoint->shell->web_view(endpoint->label);
+            if (view != nullptr) {
+              webkit_web_view_evaluate_javascript(view, delivery.script.data(),
+                                                  static_cast<gssize>(delivery.script.size()), nullptr, nullptr,
+                                                  nullptr, nullptr, nullptr);
+            } else {
+              delivery.answer = error_reply_text("reply too large for this window");
+            }
+          }
+          answer(reply, context, delivery.answer);
           webkit_script_message_reply_unref(reply);
           g_object_unref(context);
         });

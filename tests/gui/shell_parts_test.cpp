@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -92,6 +93,37 @@ TEST(Bridge, ScriptLiteralsAreJsonEncodedAndAscii) {
   EXPECT_NE(bridge.find("const TOKEN = \"ab\\\"cd\";"), std::string::npos);
   EXPECT_EQ(bridge.find("quibrelleLoaded"), std::string::npos);
   EXPECT_NE(bridge_script("t", true).find("quibrelleLoaded"), std::string::npos);
+}
+
+TEST(Bridge, OnlyALargeReplyOfANamedCallGoesByScript) {
+  Json small = Json{{"name", "中"}};
+  Json large = Json::array();
+  for (int i = 0; large.dump().size() <= kInlineReplyLimit; ++i) {
+    large.push_back({{"stationId", "站点-" + std::to_string(i)}, {"balance", i * 0.25}, {"fetchedAt", 1700000000 + i}});
+  }
+  EXPECT_EQ(reply_text(small), R"({"ok":{"name":"\u4e2d"}})");
+  struct Case {
+    const Json* value;
+    std::string call;
+    bool by_script;
+  } cases[] = {{&small, "p-1", false}, {&large, "", false}, {&large, "p-2\");alert(1);//", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call);
+    auto delivery = reply_delivery(*c.value, c.call);
+    if (!c.by_script) {
+      EXPECT_EQ(delivery.answer, reply_text(*c.value));
+      EXPECT_TRUE(delivery.script.empty());
+      continue;
+    }
+    EXPECT_EQ(delivery.answer, kLaterReply);
+    // One global call with one JSON argument (the engine's JSONP form), all of it ASCII.
+    EXPECT_EQ(delivery.script, "__QUIBRELLE_REPLY__({\"call\":\"p-2\\\");alert(1);//\",\"reply\":" +
+                                   reply_text(*c.value) + "});");
+    EXPECT_TRUE(std::all_of(delivery.script.begin(), delivery.script.end(),
+                            [](char ch) { return static_cast<unsigned char>(ch) < 0x80; }));
+    auto argument = delivery.script.substr(20, delivery.script.size() - 22);
+    EXPECT_EQ(Json::parse(argument)["reply"]["ok"], *c.value);
+  }
 }
 
 TEST(WindowTable, SixWindowsInCreationOrderOnlyTheWidgetVisible) {
