@@ -53,6 +53,7 @@ FakeServer::FakeServer() : server_(std::make_unique<httplib::Server>()) {
     }
     rec.body = req.body;
     rec.remote_address = req.remote_addr;
+    rec.received = std::chrono::steady_clock::now();
 
     int now = ++in_flight_;
     int seen = max_in_flight_.load();

@@ -28,6 +28,7 @@ struct RecordedRequest {
   std::vector<std::pair<std::string, std::string>> headers;  // as parsed; names as sent
   std::string body;
   std::string remote_address;  // the client's address, as servers key their rate limits
+  std::chrono::steady_clock::time_point received;  // when the request had been read
 
   // First value of a header, matched without regard to case; empty when absent.
   std::string header(std::string_view name) const;

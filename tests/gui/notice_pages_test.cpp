@@ -172,6 +172,8 @@ TEST_F(NoticePages, RemindersOfEachKindShowTheirTheme) {
 
     ASSERT_TRUE(await_mapped(app_->display(), kNoticeTitle));
     open(kNoticeTitle);
+    EXPECT_EQ(app_->wait_for("return [...document.querySelectorAll('button')].some((b) => b.textContent.trim() === '我已知晓') || null;"),
+              true);
     click("我已知晓");
     ASSERT_TRUE(await_mapped(app_->display(), kReminderTitle));
     open(kReminderTitle);

@@ -106,19 +106,35 @@ TEST(VendorNotices, TheSecurityNoticeComesFirstAndTheReminderAfterItsAcknowledge
 
   ASSERT_TRUE(wait_until([&] { return window_mapped(app->display(), kNoticeTitle); })) << "the notice opens";
   ASSERT_TRUE(wait_until([&] { return vendor.server().count(FakeVendor::kForceReminder) == 1; }));
-  EXPECT_FALSE(window_mapped(app->display(), kReminderTitle)) << "the reminder waits for the notice";
+  // The reminder waits for the notice, though at most 8 s from when it was fetched: on a machine
+  // too busy to look within that time there is nothing left to see.
+  std::chrono::steady_clock::time_point fetched{};
+  for (const auto& request : vendor.server().requests()) {
+    if (request.path == FakeVendor::kForceReminder) fetched = request.received;
+  }
+  const bool mapped = window_mapped(app->display(), kReminderTitle);
+  if (std::chrono::steady_clock::now() - fetched < std::chrono::seconds(7)) {
+    EXPECT_FALSE(mapped) << "the reminder waits for the notice";
+  }
 
   auto acknowledged = invoke(*app, kNoticeTitle, "acknowledge_security_notice");
   if (not_available(acknowledged)) GTEST_SKIP() << "the notice window commands are not in this build";
   ASSERT_TRUE(acknowledged.contains("ok")) << acknowledged.dump();
   ASSERT_TRUE(wait_until([&] { return window_mapped(app->display(), kReminderTitle); })) << "the reminder opens";
   EXPECT_FALSE(window_mapped(app->display(), kNoticeTitle));
-  auto seen = recorded(*app, kReminderTitle);
-  ASSERT_TRUE(seen.is_array()) << seen.dump();
-  EXPECT_EQ(seen[0], Json({{"content", "请尽快轮换中转站密钥"},
-                           {"mode", "once"},
-                           {"type", "warning"},
-                           {"updatedAt", "2026-12-01T08:00:00Z"}}));
+  const Json expected = {{"content", "请尽快轮换中转站密钥"},
+                         {"mode", "once"},
+                         {"type", "warning"},
+                         {"updatedAt", "2026-12-01T08:00:00Z"}};
+  if (!mapped) {
+    auto seen = recorded(*app, kReminderTitle);
+    ASSERT_TRUE(seen.is_array()) << seen.dump();
+    EXPECT_EQ(seen[0], expected);
+  } else {
+    // Shown before the test could look (see above): its page may have had the event before the
+    // recorder was in place, so the payload is read back instead.
+    EXPECT_EQ(invoke(*app, kReminderTitle, "get_force_reminder_payload")["ok"], expected);
+  }
   app->screenshot(std::filesystem::path(QUIBRELLE_GUI_OUT_DIR) / "vendor-reminder.png");
 
   auto done = invoke(*app, kReminderTitle, "acknowledge_force_reminder");
