@@ -120,9 +120,21 @@ TEST_F(NoticeWindowsGui, UpdateWindowShownByItsCommandHasItsDataFirstAndIsCentre
 
   UpdateWindowPayload payload{"available", "0.3.24", "0.9.0", "0.3.0", {"line one"}, "https://example.com/dl",
                               std::nullopt, std::nullopt};
+  // The main and widget pages check for updates once they load; with no vendor service here that
+  // check fails at once and hides the update window. Both pages are loaded before the window is
+  // shown, and a show that such a late check undid is asked for once more.
+  open(kMainTitle);
   open(kWidgetTitle);
-  const auto before = reports().size();
-  ASSERT_EQ(invoke("show_update_window", {{"payload", to_json(payload)}}), Json({{"ok", nullptr}}));
+  std::size_t before = 0;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    before = reports().size();
+    ASSERT_EQ(invoke("show_update_window", {{"payload", to_json(payload)}}), Json({{"ok", nullptr}}));
+    if (wait_until([&] { return window_mapped(app().display(), kUpdateTitle) &&
+                                invoke("get_update_window_payload")["ok"] == to_json(payload); },
+                   std::chrono::seconds(15))) {
+      break;
+    }
+  }
   expect_data_before_mapping_and_centred(kUpdateTitle, "update", "update-popup-data", before, [&](const Json& got) {
     EXPECT_EQ(got, to_json(payload));
   });
