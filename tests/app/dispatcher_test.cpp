@@ -154,6 +154,41 @@ TEST_F(DispatcherTest, AWaitingCommandDoesNotHoldUpTheOthers) {
   for (const auto& item : replies.items) EXPECT_TRUE(item.has_value()) << item.error();
 }
 
+// Calls of a command that replaces a whole part of the data with the caller's copy (the settings
+// a page sends on every keystroke) take effect in the order they arrived, however the threads run:
+// the first call is held while fifty more arrive, and still they all run after it, in turn.
+TEST_F(DispatcherTest, InOrderCommandsRunOneAfterAnotherInArrivalOrder) {
+  std::mutex mutex;
+  std::condition_variable released_cv;
+  bool released = false;
+  std::vector<int> ran;
+  dispatcher.add(
+      "save",
+      [&](const Json& args, const CallContext&) -> Result<Json> {
+        const int index = args.at("index").get<int>();
+        std::unique_lock lock(mutex);
+        if (index == 0 && !released_cv.wait_for(lock, std::chrono::seconds(30), [&] { return released; })) {
+          return fail("never released");
+        }
+        ran.push_back(index);
+        return Json(index);
+      },
+      true);
+  Replies replies;
+  for (int i = 0; i <= 50; ++i) dispatcher.dispatch("save", Json{{"index", i}}, {"main"}, replies.sink());
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  released_cv.notify_all();
+  dispatcher.wait_idle();
+  std::vector<int> expected(51);
+  for (int i = 0; i <= 50; ++i) expected[static_cast<std::size_t>(i)] = i;
+  EXPECT_EQ(ran, expected);
+  ASSERT_EQ(replies.items.size(), 51u);
+  for (const auto& reply : replies.items) EXPECT_TRUE(reply.has_value());
+}
+
 TEST_F(DispatcherTest, CallRunsOnTheCallersThreadWithTheSameChecks) {
   EXPECT_EQ(dispatcher.call("echo", Json{{"k", 1}}, {"main"}), (Json{{"args", {{"k", 1}}}, {"caller", "main"}}));
   EXPECT_EQ(dispatcher.call("echo", Json::object(), {"console-9"}).error(),

@@ -506,8 +506,12 @@ Result<Json> payload_reply(const Env& env, Guarded<std::optional<Payload>> AppSt
 }  // namespace
 
 void register_app_commands(Dispatcher& dispatcher, std::shared_ptr<const CommandEnv> env) {
+  // The commands that replace a whole part of the data with the page's copy run in arrival order.
+  static constexpr std::array<std::string_view, 2> kInOrder = {"save_settings", "reorder_stations"};
   auto add = [&](std::string_view name, std::function<Result<Json>(const Env&, const Json&)> body) {
-    dispatcher.add(std::string(name), [env, body](const Json& args, const CallContext&) { return body(env, args); });
+    const bool in_order = std::find(kInOrder.begin(), kInOrder.end(), name) != kInOrder.end();
+    dispatcher.add(
+        std::string(name), [env, body](const Json& args, const CallContext&) { return body(env, args); }, in_order);
   };
 
   add("get_app_data", [](const Env& e, const Json&) { return app_data_reply(get_app_data(*e)); });

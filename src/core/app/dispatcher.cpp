@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -29,16 +30,25 @@ Status check_command_permission(std::string_view label, std::string_view command
 }
 
 struct Dispatcher::Shared {
+  struct Entry {
+    CommandHandler handler;
+    bool in_order = false;
+  };
   mutable std::shared_mutex table_mutex;
-  std::map<std::string, CommandHandler, std::less<>> table;
+  std::map<std::string, Entry, std::less<>> table;
+
+  // Calls of in-order commands waiting for their turn, and whether a thread is running them.
+  std::mutex lane_mutex;
+  std::deque<std::function<void()>> lane;
+  bool lane_running = false;
 
   mutable std::mutex running_mutex;
   mutable std::condition_variable idle;
   int running = 0;
 
   // Looks up and checks a call; the handler is copied so the table may change meanwhile.
-  Result<CommandHandler> admit(std::string_view name, const Json& args, const CallContext& context) const {
-    CommandHandler handler;
+  Result<Entry> admit(std::string_view name, const Json& args, const CallContext& context) const {
+    Entry handler;
     {
       std::shared_lock lock(table_mutex);
       auto it = table.find(name);
@@ -73,9 +83,9 @@ Dispatcher::Dispatcher() : shared_(std::make_shared<Shared>()) {}
 
 Dispatcher::~Dispatcher() = default;
 
-void Dispatcher::add(std::string name, CommandHandler handler) {
+void Dispatcher::add(std::string name, CommandHandler handler, bool in_order) {
   std::unique_lock lock(shared_->table_mutex);
-  shared_->table.insert_or_assign(std::move(name), std::move(handler));
+  shared_->table.insert_or_assign(std::move(name), Shared::Entry{std::move(handler), in_order});
 }
 
 bool Dispatcher::contains(std::string_view name) const {
@@ -96,7 +106,8 @@ void Dispatcher::dispatch(std::string name, Json args, CallContext context, Repl
   // The thread owns everything it uses (and a share of the dispatcher's state), so it may outlive
   // the call that started it; it is detached because nothing waits for a command but its reply.
   auto shared = shared_;
-  auto body = [shared, handler = std::move(*handler), name, args = std::move(args),
+  const bool in_order = handler->in_order;
+  auto body = [shared, handler = std::move(handler->handler), name, args = std::move(args),
                context = std::move(context), reply]() mutable {
     auto result = run_guarded(handler, name, args, context);
     reply(std::move(result));
@@ -104,8 +115,36 @@ void Dispatcher::dispatch(std::string name, Json args, CallContext context, Repl
     if (--shared->running == 0) shared->idle.notify_all();
   };
   try {
+    if (in_order) {
+      std::lock_guard lock(shared_->lane_mutex);
+      shared_->lane.push_back(std::move(body));
+      if (shared_->lane_running) return;
+      // The lane's thread takes the calls in the order they were queued and ends when none is left.
+      std::thread([shared] {
+        for (;;) {
+          std::function<void()> next;
+          {
+            std::lock_guard lock(shared->lane_mutex);
+            if (shared->lane.empty()) {
+              shared->lane_running = false;
+              return;
+            }
+            next = std::move(shared->lane.front());
+            shared->lane.pop_front();
+          }
+          next();
+        }
+      }).detach();
+      shared_->lane_running = true;
+      return;
+    }
     std::thread(std::move(body)).detach();
   } catch (const std::system_error& e) {
+    if (in_order) {
+      // No thread took the lane: the call queued last is this one, answered here instead.
+      std::lock_guard lock(shared_->lane_mutex);
+      if (!shared_->lane_running && !shared_->lane.empty()) shared_->lane.pop_back();
+    }
     {
       std::lock_guard lock(shared_->running_mutex);
       if (--shared_->running == 0) shared_->idle.notify_all();
@@ -117,7 +156,7 @@ void Dispatcher::dispatch(std::string name, Json args, CallContext context, Repl
 Result<Json> Dispatcher::call(std::string_view name, const Json& args, const CallContext& context) const {
   auto handler = shared_->admit(name, args, context);
   if (!handler) return fail(handler.error());
-  return run_guarded(*handler, name, args, context);
+  return run_guarded(handler->handler, name, args, context);
 }
 
 void Dispatcher::wait_idle() const {

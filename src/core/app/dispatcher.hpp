@@ -49,12 +49,15 @@ class Dispatcher {
   Dispatcher& operator=(const Dispatcher&) = delete;
 
   // Registers (or replaces) a command. Names are matched exactly, case and blanks included.
-  void add(std::string name, CommandHandler handler);
+  // An `in_order` command replaces a whole part of the data with what its caller sends (the
+  // settings, the station order): its calls run one after another in the order they arrived, so
+  // the last change a page sent is the one that stays.
+  void add(std::string name, CommandHandler handler, bool in_order = false);
   bool contains(std::string_view name) const;
 
   // Refusals (unknown name, caller not allowed, arguments not an object) are answered at once on
-  // the calling thread; otherwise the body runs on a new thread, which then calls `reply` exactly
-  // once. A body that throws is answered with an error text instead of ending the program.
+  // the calling thread; otherwise the body runs on a new thread (an in-order command on the one
+  // thread that runs such calls in turn), which then calls `reply` exactly once. A body that throws is answered with an error text instead of ending the program.
   void dispatch(std::string name, Json args, CallContext context, Reply reply);
 
   // Runs a command on the calling thread with the same checks; for tests and internal callers.
