@@ -70,7 +70,6 @@ export interface OverviewProps {
 export function Overview({ stations, snapshots, totals, loading, initialLoaded, onAdd, onOpen, onReorder, onRefresh }: OverviewProps) {
   const [searchText, setSearchText] = useState('');
   const [drag, setDrag] = useState<DragView>(idleDragView);
-  const [overflowing, setOverflowing] = useState(false);
   const gridRef = useRef<HTMLDivElement>(null);
   const onReorderRef = useRef(onReorder);
   onReorderRef.current = onReorder;
@@ -134,7 +133,11 @@ export function Overview({ stations, snapshots, totals, loading, initialLoaded, 
   const cancelDrag = useCallback(() => controller.cancel(), [controller]);
 
   // Whether the grid's content overflows: one resize observer on the grid and each card, and a
-  // measurement whenever the stations, snapshots or search change.
+  // measurement whenever the stations, snapshots or search change. The first value is the
+  // fallback's guess, and measurements run just before the next frame, when its layout is done
+  // anyway: measuring during the commit would force a layout of every card that the frame then
+  // repeats once the overflow class has changed.
+  const [overflowing, setOverflowing] = useState(() => stations.length > OVERFLOW_FALLBACK_ABOVE);
   const observerRef = useRef<ResizeObserver | null>(null);
   const measure = useCallback(() => {
     const grid = gridRef.current;
@@ -154,7 +157,11 @@ export function Overview({ stations, snapshots, totals, loading, initialLoaded, 
     for (const child of Array.from(grid.children)) observer.observe(child);
   }, [visible, initialLoaded]);
   useEffect(() => () => observerRef.current?.disconnect(), []);
-  useLayoutEffect(measure, [measure, stations, snapshots, searchText]);
+  useEffect(() => {
+    if (typeof requestAnimationFrame === 'undefined') return measure();
+    const frame = requestAnimationFrame(measure);
+    return () => cancelAnimationFrame(frame);
+  }, [measure, stations, snapshots, searchText]);
 
   const draggedStation = drag.draggingId ? stations.find((station) => station.id === drag.draggingId) : undefined;
   const trimmedSearch = searchText.trim();
