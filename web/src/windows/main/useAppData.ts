@@ -1,6 +1,6 @@
 // The main page's one copy of AppData, kept in step with the core: loaded until the core answers,
 // then changed by command replies (setData), by the data events and by reloads.
-import { useCallback, useEffect, useMemo, useRef, useState, type SetStateAction } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState, type MutableRefObject, type SetStateAction } from 'react';
 import { command, onEvent } from '../../shared/bridge';
 import { snapshotsById } from '../../shared/format';
 import { emptyAppData, type AppData, type BalanceSnapshot, type PersistenceNotice } from '../../shared/records';
@@ -19,6 +19,8 @@ export interface AppDataState {
   suppressStationsChangedRefresh: (ms?: number) => void;
   // Load again now (the same load as at start, retried until it succeeds).
   reload: () => void;
+  // The page's settings saves still on their way; a reload meanwhile keeps the page's settings.
+  pendingSettingsSaves: MutableRefObject<number>;
 }
 
 // The snapshot list after a "snapshot-updated": the station's old entries removed, the new one last.
@@ -34,6 +36,7 @@ export function useAppData(): AppDataState {
   const [initialLoaded, setInitialLoaded] = useState(false);
   const suppressUntil = useRef(0);
   const reloadRef = useRef<() => void>(() => {});
+  const pendingSettingsSaves = useRef(0);
 
   useEffect(() => {
     let open = true;
@@ -43,7 +46,7 @@ export function useAppData(): AppDataState {
       try {
         const [next, notice] = await Promise.all([command('get_app_data'), command('get_persistence_notice')]);
         if (!open) return;
-        setData(next);
+        setData((current) => (pendingSettingsSaves.current > 0 ? { ...next, settings: current.settings } : next));
         setPersistenceNotice(notice ?? null);
         setInitialLoaded(true);
       } catch (error) {
@@ -82,5 +85,14 @@ export function useAppData(): AppDataState {
   const reload = useCallback(() => reloadRef.current(), []);
   const snapshots = useMemo(() => snapshotsById(data.snapshots), [data.snapshots]);
 
-  return { data, setData, snapshots, persistenceNotice, initialLoaded, suppressStationsChangedRefresh, reload };
+  return {
+    data,
+    setData,
+    snapshots,
+    persistenceNotice,
+    initialLoaded,
+    suppressStationsChangedRefresh,
+    reload,
+    pendingSettingsSaves,
+  };
 }

@@ -40,6 +40,7 @@ export function useMainWindowController() {
     snapshots,
     onStationRemoved: view.resetSelection,
     suppressStationsChangedRefresh,
+    pendingSettingsSaves: appData.pendingSettingsSaves,
   });
   const { refreshOne, refreshAll, removeStation, openStationConsole, saveSettings, reorderStations } = actions;
   const stationForm = useStationForm({ setData, onRefreshStation: refreshOne });

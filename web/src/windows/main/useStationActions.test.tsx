@@ -162,6 +162,23 @@ describe('useStationActions', () => {
     expect(t.data().settings.opacity).toBe(0.7);
   });
 
+  it('keeps a later change on the page while an earlier save answers, and adopts the last reply whole', async () => {
+    const replies = [deferred<AppData>(), deferred<AppData>()];
+    let call = 0;
+    const t = setup({ save_settings: () => replies[call++].promise });
+    const base = t.data().settings;
+    act(() => void t.actions().saveSettings({ ...base, globalRefreshIntervalSec: 18 }));
+    act(() => void t.actions().saveSettings({ ...base, globalRefreshIntervalSec: 180 }));
+    // The first reply (stored 18) comes while 180 is on its way: the page goes on showing 180.
+    await act(async () => replies[0].resolve(appData({ settings: { ...base, globalRefreshIntervalSec: 18 }, stations: [] })));
+    await flush();
+    expect(t.data().settings.globalRefreshIntervalSec).toBe(180);
+    expect(t.data().stations).toEqual([]);
+    await act(async () => replies[1].resolve(appData({ settings: { ...base, globalRefreshIntervalSec: 180, opacity: 0.5 } })));
+    await flush();
+    expect(t.data().settings).toEqual({ ...base, globalRefreshIntervalSec: 180, opacity: 0.5 });
+  });
+
   it('opens a trusted console with the busy id set while the command runs, and shows a failure in an error dialog', async () => {
     localStorage.setItem('quibrelle.trustedConsoleOrigins', JSON.stringify(['https://a.example.com']));
     const opening = deferred<null>();

@@ -1,7 +1,7 @@
 // The main window's station operations (refresh, delete, reorder, open console, save settings),
 // each one command whose AppData reply becomes the page's copy; the two busy indicators; and the
 // overview's summary figures.
-import { useCallback, useMemo, useRef, useState, type SetStateAction } from 'react';
+import { useCallback, useMemo, useRef, useState, type MutableRefObject, type SetStateAction } from 'react';
 import { command, errorText, showMessage } from '../../shared/bridge';
 import { currencySymbolFor } from '../../shared/format';
 import type { AppData, AppSettings, BalanceSnapshot, Station } from '../../shared/records';
@@ -50,6 +50,9 @@ export interface StationActionsInput {
   snapshots: ReadonlyMap<string, BalanceSnapshot>;
   onStationRemoved: () => void;
   suppressStationsChangedRefresh: (ms?: number) => void;
+  // How many of the page's settings saves are still on their way (shared with the data hook,
+  // whose reloads then keep the page's settings).
+  pendingSettingsSaves?: MutableRefObject<number>;
 }
 
 export interface StationActions {
@@ -72,7 +75,10 @@ export function useStationActions({
   snapshots,
   onStationRemoved,
   suppressStationsChangedRefresh,
+  pendingSettingsSaves,
 }: StationActionsInput): StationActions {
+  const ownPendingSaves = useRef(0);
+  const pendingSaves = pendingSettingsSaves ?? ownPendingSaves;
   const [loading, setLoading] = useState(false);
   const [openingConsoleId, setOpeningConsoleId] = useState<string | null>(null);
   // The operations read the latest data without being recreated on every change.
@@ -123,13 +129,23 @@ export function useStationActions({
   const saveSettings = useCallback(
     async (settings: AppSettings) => {
       setData((current) => ({ ...current, settings }));
+      pendingSaves.current += 1;
+      let reply: AppData;
       try {
-        setData(await command('save_settings', { settings }));
+        reply = await command('save_settings', { settings });
       } catch (error) {
-        await reloadAfterFailure('[useStationActions] save_settings failed:', error);
+        pendingSaves.current -= 1;
+        // A later change is on its way; its reply brings what is stored.
+        if (pendingSaves.current > 0) console.error('[useStationActions] save_settings failed:', error);
+        else await reloadAfterFailure('[useStationActions] save_settings failed:', error);
+        return;
       }
+      pendingSaves.current -= 1;
+      // While a later change is on its way, the page keeps showing that change, not this reply's
+      // older settings (a keystroke typed meanwhile would otherwise build on the older value).
+      setData(pendingSaves.current > 0 ? (current) => ({ ...reply, settings: current.settings }) : reply);
     },
-    [setData, reloadAfterFailure],
+    [setData, reloadAfterFailure, pendingSaves],
   );
 
   const reorderStations = useCallback(
