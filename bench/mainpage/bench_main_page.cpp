@@ -1,6 +1,7 @@
 // The main window's page in a real WebKitGTK view (under its own Xvfb), fed by a dispatcher that
-// answers get_app_data with generated data: 10 and 100 stations, each with a snapshot of eight
-// models and a full seven-day history of 3,000 points. For each size it prints:
+// answers get_app_data with generated data as the app does (a copy of the records written straight
+// to text): 10 and 100 stations, each with a snapshot of eight models and a full seven-day history
+// of 3,000 points. For each size it prints:
 //   - get_app_data through the bridge (native serialisation, transfer, parse in the page) against
 //     a plain JSON.parse of the same text in the page (the floor: the reply's JSON as the bridge
 //     writes it, non-ASCII escaped; JSON.parse of the UTF-8 text as the data file holds it is
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "core/app/dispatcher.hpp"
+#include "core/store/models.hpp"
 #include "gui_session.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/shell.hpp"
@@ -118,6 +120,7 @@ Json app_data(int stations) {
 struct Shared {
   std::mutex mutex;
   Json data = app_data(0);
+  quibrelle::AppData records = quibrelle::from_json<quibrelle::AppData>(data).value();
   std::string text = data.dump();
   std::string ascii = data.dump(-1, ' ', true);
   quibrelle::shell::Shell* shell = nullptr;
@@ -125,8 +128,14 @@ struct Shared {
   void set(Json next) {
     std::string dumped = next.dump();
     std::string escaped = next.dump(-1, ' ', true);
+    auto read = quibrelle::from_json<quibrelle::AppData>(next);
+    if (!read) {
+      std::fprintf(stderr, "generated data not readable: %s\n", read.error().c_str());
+      std::exit(1);
+    }
     std::lock_guard lock(mutex);
     data = std::move(next);
+    records = std::move(*read);
     text = std::move(dumped);
     ascii = std::move(escaped);
   }
@@ -204,9 +213,14 @@ int main(int argc, char** argv) {
 
   auto shared = std::make_shared<Shared>();
   quibrelle::Dispatcher dispatcher;
-  dispatcher.add("get_app_data", [shared](const Json&, const quibrelle::CallContext&) -> Result<Json> {
-    std::lock_guard lock(shared->mutex);
-    return shared->data;
+  // As the app answers it: a copy of the document taken under the lock, written straight to text.
+  dispatcher.add_text("get_app_data", [shared](const Json&, const quibrelle::CallContext&) -> Result<std::string> {
+    quibrelle::AppData copy;
+    {
+      std::lock_guard lock(shared->mutex);
+      copy = shared->records;
+    }
+    return quibrelle::to_ascii_json(copy);
   });
   dispatcher.add("get_persistence_notice",
                  [](const Json&, const quibrelle::CallContext&) -> Result<Json> { return Json(nullptr); });

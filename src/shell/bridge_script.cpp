@@ -116,21 +116,21 @@ std::string event_script(std::string_view event, const Json& payload) {
          ", " + js_literal(payload) + ");";
 }
 
-std::string reply_text(const Json& value) { return reply_delivery(value, {}).answer; }
+std::string reply_text(const Json& value) { return reply_delivery(js_literal(value), {}).answer; }
 
-ReplyDelivery reply_delivery(const Json& value, std::string_view call) {
-  // The value is written once, straight after the head of the script that may carry it: one call
-  // of a global function with one JSON argument, which JavaScriptCore reads with its JSON reader
-  // (its JSONP path) instead of compiling it, so a large reply costs the page one JSON parse.
-  std::string out = "__QUIBRELLE_REPLY__({\"call\":" + js_literal(Json(std::string(call))) + ",\"reply\":{\"ok\":";
-  const std::size_t head = out.size();
-  nlohmann::detail::serializer<Json> writer(nlohmann::detail::output_adapter<char>(out), ' ',
-                                            Json::error_handler_t::replace);
-  writer.dump(value, false, true, 0);
-  if (out.size() - head <= kInlineReplyLimit || call.empty()) {
-    return {"{\"ok\":" + out.substr(head) + "}", {}};
+ReplyDelivery reply_delivery(std::string_view written, std::string_view call) {
+  if (written.size() <= kInlineReplyLimit || call.empty()) {
+    std::string answer;
+    answer.reserve(written.size() + 8);
+    answer.append("{\"ok\":").append(written).append("}");
+    return {std::move(answer), {}};
   }
-  out += "}});";
+  // One call of a global function with one JSON argument, which JavaScriptCore reads with its JSON
+  // reader (its JSONP path) instead of compiling it, so a large reply costs the page one JSON parse.
+  std::string head = "__QUIBRELLE_REPLY__({\"call\":" + js_literal(Json(std::string(call))) + ",\"reply\":{\"ok\":";
+  std::string out;
+  out.reserve(head.size() + written.size() + 4);
+  out.append(head).append(written).append("}});");
   return {std::string(kLaterReply), std::move(out)};
 }
 

@@ -39,7 +39,8 @@ struct ReplyDelivery {
   std::string answer;
   std::string script;
 };
-ReplyDelivery reply_delivery(const Json& value, std::string_view call);
+// `written` is the result as compact JSON text in ASCII (Dispatcher::dispatch_text's answer).
+ReplyDelivery reply_delivery(std::string_view written, std::string_view call);
 
 std::string error_reply_text(std::string_view message);
 

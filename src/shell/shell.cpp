@@ -433,9 +433,9 @@ gboolean Shell::on_bridge_message(WebKitUserContentManager*, JSCValue* message, 
 
   webkit_script_message_reply_ref(reply);
   g_object_ref(context);
-  endpoint->shell->dispatcher_.dispatch(
+  endpoint->shell->dispatcher_.dispatch_text(
       cmd->get<std::string>(), args != nullptr ? *args : Json::object(), CallContext{endpoint->label},
-      [reply, context, endpoint, call = std::move(call)](Result<Json> result) {
+      [reply, context, endpoint, call = std::move(call)](Result<std::string> result) {
         // Written here, off the main thread. Consoles never get a script: their one command
         // answers null.
         auto delivery = result ? reply_delivery(*result, call) : ReplyDelivery{error_reply_text(result.error()), {}};

@@ -198,5 +198,63 @@ TEST_F(DispatcherTest, CallRunsOnTheCallersThreadWithTheSameChecks) {
   EXPECT_FALSE(dispatcher.contains("nope"));
 }
 
+// A command may write its answer as text itself; each way of asking gets the same answer in its
+// own form, and the text form of a value-returning command is the same ASCII text.
+TEST_F(DispatcherTest, TextAndValueCommandsAnswerBothForms) {
+  dispatcher.add_text("written", [](const Json& args, const CallContext&) -> Result<std::string> {
+    if (args.contains("fail")) return fail("写入失败");
+    if (args.contains("throw")) throw std::runtime_error("boom");
+    return std::string(R"({"name":"\u4e2d","n":[1,2.5]})");
+  });
+  const Json written = Json{{"name", "中"}, {"n", {1, 2.5}}};
+
+  EXPECT_EQ(dispatcher.call("written", Json::object(), {"main"}), written);
+  EXPECT_EQ(dispatcher.call("written", Json{{"fail", 1}}, {"main"}).error(), "写入失败");
+  EXPECT_EQ(dispatcher.call("written", Json::object(), {"console-1"}).error(),
+            "command written not allowed for window console-1");
+
+  Replies values;
+  dispatcher.dispatch("written", Json::object(), {"main"}, values.sink());
+  dispatcher.wait_idle();
+  ASSERT_EQ(values.items.size(), 1U);
+  EXPECT_EQ(values.items[0], written);
+
+  struct Case {
+    const char* name;
+    Json args;
+    const char* label;
+    std::string text;   // the answer, or
+    std::string error;  // the refusal
+  } cases[] = {
+      {"written", Json::object(), "main", R"({"name":"\u4e2d","n":[1,2.5]})", ""},
+      {"written", Json{{"fail", 1}}, "main", "", "写入失败"},
+      {"written", Json{{"throw", 1}}, "main", "", "command written failed: boom"},
+      {"echo", Json{{"城", "é"}}, "widget", R"({"args":{"\u57ce":"\u00e9"},"caller":"widget"})", ""},
+      {"refuse", Json::object(), "main", "", "未找到中转站"},
+      {"written", Json::object(), "console-1", "", "command written not allowed for window console-1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + std::string(" ") + c.args.dump());
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::optional<Result<std::string>> reply;
+    dispatcher.dispatch_text(c.name, c.args, {c.label}, [&](Result<std::string> r) {
+      std::lock_guard lock(mutex);
+      reply = std::move(r);
+      arrived.notify_all();
+    });
+    std::unique_lock lock(mutex);
+    arrived.wait(lock, [&] { return reply.has_value(); });
+    if (c.error.empty()) {
+      ASSERT_TRUE(reply->has_value()) << reply->error();
+      EXPECT_EQ(**reply, c.text);
+    } else {
+      ASSERT_FALSE(reply->has_value());
+      EXPECT_EQ(reply->error(), c.error);
+    }
+  }
+  dispatcher.wait_idle();
+}
+
 }  // namespace
 }  // namespace quibrelle

@@ -109,7 +109,7 @@ TEST(Bridge, OnlyALargeReplyOfANamedCallGoesByScript) {
   } cases[] = {{&small, "p-1", false}, {&large, "", false}, {&large, "p-2\");alert(1);//", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.call);
-    auto delivery = reply_delivery(*c.value, c.call);
+    auto delivery = reply_delivery(c.value->dump(-1, ' ', true), c.call);
     if (!c.by_script) {
       EXPECT_EQ(delivery.answer, reply_text(*c.value));
       EXPECT_TRUE(delivery.script.empty());

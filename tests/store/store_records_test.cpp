@@ -2,6 +2,7 @@
 // the file and compact forms, and the command argument errors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -239,6 +240,23 @@ TEST(RecordWriting, BothFormsAgreeWithTheJsonValueAndReadBack) {
   EXPECT_EQ(from_json_text<AppData>(file).value(), data);
   EXPECT_EQ(from_json_text<AppData>(to_compact_json(data)).value(), data);
   EXPECT_NE(file.find(R"("name": "引号\" 反斜杠\\ 换行\n 制表\t 控制\u0001 中文")"), std::string::npos);
+}
+
+// The bridge's form: the compact text with every character outside ASCII as \u escapes, the same
+// text the JSON library writes with ensure_ascii (a broken UTF-8 byte becomes \ufffd).
+TEST(RecordWriting, AsciiFormIsTheLibrarysEscapedText) {
+  AppData data;
+  Station s;
+  s.id = "x";
+  s.name = std::string("中文 é ") + "\xF0\x9F\x98\x80" + " 坏\xC3(\x80\xFF 引号\" \x01 \xE2\x80\xA8";
+  data.stations.push_back(s);
+  data.balanceHistory.push_back({"x", "¥", 3.5, 9});
+  data.readForceReminderUpdatedAts = {"\xF4\x8F\xBF\xBF", "\xED\xA0\x80"};
+  const std::string ascii = to_ascii_json(data);
+  EXPECT_EQ(ascii, to_json(data).dump(-1, ' ', true, Json::error_handler_t::replace));
+  EXPECT_TRUE(std::all_of(ascii.begin(), ascii.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }));
+  EXPECT_NE(ascii.find(R"(\u4e2d\u6587 \u00e9 \ud83d\ude00 \u574f\ufffd(\ufffd\ufffd \u5f15\u53f7\" \u0001 \u2028)"), std::string::npos);
+  EXPECT_NE(ascii.find(R"(["\udbff\udfff","\ufffd\ufffd\ufffd"])"), std::string::npos);
 }
 
 TEST(RecordWriting, LongHistoryWrittenInPiecesReadsAsOneText) {

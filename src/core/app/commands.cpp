@@ -482,9 +482,10 @@ Result<std::shared_ptr<AppState>> registered_state(const Env& env) {
   return state;
 }
 
-Result<Json> app_data_reply(const Result<AppData>& result) {
+// The whole document as the pages' bridge sends it, written straight from the records.
+Result<std::string> app_data_reply(const Result<AppData>& result) {
   if (!result) return fail(result.error());
-  return to_json(*result);
+  return to_ascii_json(*result);
 }
 
 Result<Json> nothing(const Status& status) {
@@ -513,10 +514,15 @@ void register_app_commands(Dispatcher& dispatcher, std::shared_ptr<const Command
     dispatcher.add(
         std::string(name), [env, body](const Json& args, const CallContext&) { return body(env, args); }, in_order);
   };
+  auto add_text = [&](std::string_view name, std::function<Result<std::string>(const Env&, const Json&)> body) {
+    const bool in_order = std::find(kInOrder.begin(), kInOrder.end(), name) != kInOrder.end();
+    dispatcher.add_text(
+        std::string(name), [env, body](const Json& args, const CallContext&) { return body(env, args); }, in_order);
+  };
 
-  add("get_app_data", [](const Env& e, const Json&) { return app_data_reply(get_app_data(*e)); });
+  add_text("get_app_data", [](const Env& e, const Json&) { return app_data_reply(get_app_data(*e)); });
 
-  add("add_station", [](const Env& e, const Json& args) -> Result<Json> {
+  add_text("add_station", [](const Env& e, const Json& args) -> Result<std::string> {
     auto station = read_command_arg<Station>(args, "add_station", "station");
     if (!station) return fail(station.error());
     auto state = registered_state(e);
@@ -524,7 +530,7 @@ void register_app_commands(Dispatcher& dispatcher, std::shared_ptr<const Command
     return app_data_reply(add_station(*e, **state, std::move(*station)));
   });
 
-  add("update_station", [](const Env& e, const Json& args) -> Result<Json> {
+  add_text("update_station", [](const Env& e, const Json& args) -> Result<std::string> {
     auto station = read_command_arg<Station>(args, "update_station", "station");
     if (!station) return fail(station.error());
     auto state = registered_state(e);
@@ -532,7 +538,7 @@ void register_app_commands(Dispatcher& dispatcher, std::shared_ptr<const Command
     return app_data_reply(update_station(*e, **state, std::move(*station)));
   });
 
-  add("delete_station", [](const Env& e, const Json& args) -> Result<Json> {
+  add_text("delete_station", [](const Env& e, const Json& args) -> Result<std::string> {
     auto id = arg_text(args, "delete_station", "id");
     if (!id) return fail(id.error());
     auto state = registered_state(e);
@@ -540,7 +546,7 @@ void register_app_commands(Dispatcher& dispatcher, std::shared_ptr<const Command
     return app_data_reply(delete_station(*e, **state, *id));
   });
 
-  add("reorder_stations", [](const Env& e, const Json& args) -> Result<Json> {
+  add_text("reorder_stations", [](const Env& e, const Json& args) -> Result<std::string> {
     auto ids = arg_text_list(args, "reorder_stations", "stationIds");
     if (!ids) return fail(ids.error());
     auto state = registered_state(e);
@@ -548,7 +554,7 @@ void register_app_commands(Dispatcher& dispatcher, std::shared_ptr<const Command
     return app_data_reply(reorder_stations(*e, **state, *ids));
   });
 
-  add("save_settings", [](const Env& e, const Json& args) -> Result<Json> {
+  add_text("save_settings", [](const Env& e, const Json& args) -> Result<std::string> {
     auto settings = read_command_arg<AppSettings>(args, "save_settings", "settings");
     if (!settings) return fail(settings.error());
     auto state = registered_state(e);
@@ -556,7 +562,7 @@ void register_app_commands(Dispatcher& dispatcher, std::shared_ptr<const Command
     return app_data_reply(save_settings(*e, **state, std::move(*settings)));
   });
 
-  add("import_app_data", [](const Env& e, const Json& args) -> Result<Json> {
+  add_text("import_app_data", [](const Env& e, const Json& args) -> Result<std::string> {
     auto input = read_command_arg<AppDataImport>(args, "import_app_data", "input");
     if (!input) return fail(input.error());
     auto state = registered_state(e);
@@ -564,19 +570,19 @@ void register_app_commands(Dispatcher& dispatcher, std::shared_ptr<const Command
     return app_data_reply(import_app_data(*e, **state, *input));
   });
 
-  add("refresh_all", [](const Env& e, const Json&) -> Result<Json> {
+  add_text("refresh_all", [](const Env& e, const Json&) -> Result<std::string> {
     auto state = registered_state(e);
     if (!state) return fail(state.error());
-    if (!e->refresh_context) return unavailable();
+    if (!e->refresh_context) return fail(std::string(kNotAvailable));
     return app_data_reply(refresh::refresh_all(e->refresh_context(*state)));
   });
 
-  add("refresh_station", [](const Env& e, const Json& args) -> Result<Json> {
+  add_text("refresh_station", [](const Env& e, const Json& args) -> Result<std::string> {
     auto id = arg_text(args, "refresh_station", "id");
     if (!id) return fail(id.error());
     auto state = registered_state(e);
     if (!state) return fail(state.error());
-    if (!e->refresh_context) return unavailable();
+    if (!e->refresh_context) return fail(std::string(kNotAvailable));
     return app_data_reply(refresh::refresh_station(e->refresh_context(*state), *id));
   });
 
@@ -588,7 +594,7 @@ void register_app_commands(Dispatcher& dispatcher, std::shared_ptr<const Command
     return to_json(*output);
   });
 
-  add("save_station_review_record", [](const Env& e, const Json& args) -> Result<Json> {
+  add_text("save_station_review_record", [](const Env& e, const Json& args) -> Result<std::string> {
     auto input = read_command_arg<SaveStationReviewRecordInput>(args, "save_station_review_record", "input");
     if (!input) return fail(input.error());
     auto state = registered_state(e);

@@ -29,13 +29,16 @@ Status check_command_permission(std::string_view label, std::string_view command
   return fail("command " + std::string(command) + " not allowed for window " + std::string(label));
 }
 
+// One of the two handlers is set.
+struct Dispatcher::Entry {
+  CommandHandler handler;
+  TextCommandHandler text;
+  bool in_order = false;
+};
+
 struct Dispatcher::Shared {
-  struct Entry {
-    CommandHandler handler;
-    bool in_order = false;
-  };
   mutable std::shared_mutex table_mutex;
-  std::map<std::string, Entry, std::less<>> table;
+  std::map<std::string, Dispatcher::Entry, std::less<>> table;
 
   // Calls of in-order commands waiting for their turn, and whether a thread is running them.
   std::mutex lane_mutex;
@@ -47,8 +50,8 @@ struct Dispatcher::Shared {
   int running = 0;
 
   // Looks up and checks a call; the handler is copied so the table may change meanwhile.
-  Result<Entry> admit(std::string_view name, const Json& args, const CallContext& context) const {
-    Entry handler;
+  Result<Dispatcher::Entry> admit(std::string_view name, const Json& args, const CallContext& context) const {
+    Dispatcher::Entry handler;
     {
       std::shared_lock lock(table_mutex);
       auto it = table.find(name);
@@ -65,8 +68,9 @@ struct Dispatcher::Shared {
 
 namespace {
 
-Result<Json> run_guarded(const CommandHandler& handler, std::string_view name, const Json& args,
-                         const CallContext& context) {
+template <class Handler>
+auto run_guarded(const Handler& handler, std::string_view name, const Json& args, const CallContext& context)
+    -> decltype(handler(args, context)) {
   static const Json kNoArgs = Json::object();
   try {
     return handler(args.is_null() ? kNoArgs : args, context);
@@ -85,8 +89,37 @@ Dispatcher::~Dispatcher() = default;
 
 void Dispatcher::add(std::string name, CommandHandler handler, bool in_order) {
   std::unique_lock lock(shared_->table_mutex);
-  shared_->table.insert_or_assign(std::move(name), Shared::Entry{std::move(handler), in_order});
+  shared_->table.insert_or_assign(std::move(name), Entry{std::move(handler), {}, in_order});
 }
+
+void Dispatcher::add_text(std::string name, TextCommandHandler handler, bool in_order) {
+  std::unique_lock lock(shared_->table_mutex);
+  shared_->table.insert_or_assign(std::move(name), Entry{{}, std::move(handler), in_order});
+}
+
+namespace {
+
+Result<Json> run_value(const CommandHandler& handler, const TextCommandHandler& text, const std::string& name,
+                       const Json& args, const CallContext& context) {
+  if (handler) return run_guarded(handler, name, args, context);
+  auto written = run_guarded(text, name, args, context);
+  if (!written) return fail(written.error());
+  try {
+    return Json::parse(*written);
+  } catch (const std::exception& e) {
+    return fail("command " + name + " failed: " + e.what());
+  }
+}
+
+Result<std::string> run_text(const CommandHandler& handler, const TextCommandHandler& text, const std::string& name,
+                             const Json& args, const CallContext& context) {
+  if (text) return run_guarded(text, name, args, context);
+  auto value = run_guarded(handler, name, args, context);
+  if (!value) return fail(value.error());
+  return value->dump(-1, ' ', true, Json::error_handler_t::replace);
+}
+
+}  // namespace
 
 bool Dispatcher::contains(std::string_view name) const {
   std::shared_lock lock(shared_->table_mutex);
@@ -94,9 +127,28 @@ bool Dispatcher::contains(std::string_view name) const {
 }
 
 void Dispatcher::dispatch(std::string name, Json args, CallContext context, Reply reply) {
+  launch(
+      std::move(name), std::move(args), std::move(context),
+      [reply](const Entry& entry, const std::string& name, const Json& args, const CallContext& context) {
+        reply(run_value(entry.handler, entry.text, name, args, context));
+      },
+      [reply](std::string error) { reply(fail(std::move(error))); });
+}
+
+void Dispatcher::dispatch_text(std::string name, Json args, CallContext context, TextReply reply) {
+  launch(
+      std::move(name), std::move(args), std::move(context),
+      [reply](const Entry& entry, const std::string& name, const Json& args, const CallContext& context) {
+        reply(run_text(entry.handler, entry.text, name, args, context));
+      },
+      [reply](std::string error) { reply(fail(std::move(error))); });
+}
+
+void Dispatcher::launch(std::string name, Json args, CallContext context, Runner run,
+                        std::function<void(std::string)> refuse) {
   auto handler = shared_->admit(name, args, context);
   if (!handler) {
-    reply(fail(handler.error()));
+    refuse(handler.error());
     return;
   }
   {
@@ -107,10 +159,9 @@ void Dispatcher::dispatch(std::string name, Json args, CallContext context, Repl
   // the call that started it; it is detached because nothing waits for a command but its reply.
   auto shared = shared_;
   const bool in_order = handler->in_order;
-  auto body = [shared, handler = std::move(handler->handler), name, args = std::move(args),
-               context = std::move(context), reply]() mutable {
-    auto result = run_guarded(handler, name, args, context);
-    reply(std::move(result));
+  auto body = [shared, entry = std::move(*handler), name, args = std::move(args), context = std::move(context),
+               run = std::move(run)]() mutable {
+    run(entry, name, args, context);
     std::lock_guard lock(shared->running_mutex);
     if (--shared->running == 0) shared->idle.notify_all();
   };
@@ -149,14 +200,14 @@ void Dispatcher::dispatch(std::string name, Json args, CallContext context, Repl
       std::lock_guard lock(shared_->running_mutex);
       if (--shared_->running == 0) shared_->idle.notify_all();
     }
-    reply(fail("command " + name + " could not start: " + e.what()));
+    refuse("command " + name + " could not start: " + e.what());
   }
 }
 
 Result<Json> Dispatcher::call(std::string_view name, const Json& args, const CallContext& context) const {
   auto handler = shared_->admit(name, args, context);
   if (!handler) return fail(handler.error());
-  return run_guarded(handler->handler, name, args, context);
+  return run_value(handler->handler, handler->text, std::string(name), args, context);
 }
 
 void Dispatcher::wait_idle() const {

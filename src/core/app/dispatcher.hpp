@@ -39,9 +39,15 @@ struct CallContext {
 // A command body: the argument object in, a JSON value (null for "nothing") or an error text out.
 using CommandHandler = std::function<Result<Json>(const Json& args, const CallContext& context)>;
 
+// A command body that writes its answer as JSON text itself: compact, every character outside
+// ASCII written as a \u escape (as the pages' bridge sends it). Commands that answer with the whole
+// document use it, so a long balance history goes to text without becoming a JSON value first.
+using TextCommandHandler = std::function<Result<std::string>(const Json& args, const CallContext& context)>;
+
 class Dispatcher {
  public:
   using Reply = std::function<void(Result<Json>)>;
+  using TextReply = std::function<void(Result<std::string>)>;
 
   Dispatcher();
   ~Dispatcher();
@@ -53,12 +59,15 @@ class Dispatcher {
   // settings, the station order): its calls run one after another in the order they arrived, so
   // the last change a page sent is the one that stays.
   void add(std::string name, CommandHandler handler, bool in_order = false);
+  void add_text(std::string name, TextCommandHandler handler, bool in_order = false);
   bool contains(std::string_view name) const;
 
   // Refusals (unknown name, caller not allowed, arguments not an object) are answered at once on
   // the calling thread; otherwise the body runs on a new thread (an in-order command on the one
   // thread that runs such calls in turn), which then calls `reply` exactly once. A body that throws is answered with an error text instead of ending the program.
   void dispatch(std::string name, Json args, CallContext context, Reply reply);
+  // The same with the answer as the text a TextCommandHandler writes, whichever kind the command is.
+  void dispatch_text(std::string name, Json args, CallContext context, TextReply reply);
 
   // Runs a command on the calling thread with the same checks; for tests and internal callers.
   Result<Json> call(std::string_view name, const Json& args, const CallContext& context) const;
@@ -68,6 +77,10 @@ class Dispatcher {
 
  private:
   struct Shared;
+  struct Entry;
+  using Runner = std::function<void(const Entry&, const std::string& name, const Json& args, const CallContext&)>;
+  void launch(std::string name, Json args, CallContext context, Runner run, std::function<void(std::string)> refuse);
+
   std::shared_ptr<Shared> shared_;
 };
 

@@ -277,9 +277,28 @@ constexpr std::array<bool, 256> kSpecialBytes = [] {
   return table;
 }();
 
+// Appends \uXXXX for one UTF-16 code unit.
+void append_unicode_escape(Buffer& out, std::uint32_t unit) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const char escaped[6] = {'\\', 'u', kHex[(unit >> 12) & 0xF], kHex[(unit >> 8) & 0xF], kHex[(unit >> 4) & 0xF],
+                           kHex[unit & 0xF]};
+  out.append(escaped, 6);
+}
+
+// The code point of a valid UTF-8 sequence of n bytes.
+std::uint32_t decode_utf8(std::string_view s, std::size_t n) {
+  const auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(s[i])); };
+  switch (n) {
+    case 2: return ((byte(0) & 0x1F) << 6) | (byte(1) & 0x3F);
+    case 3: return ((byte(0) & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
+    default: return ((byte(0) & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) | (byte(3) & 0x3F);
+  }
+}
+
 // Appends s as a JSON string. Invalid UTF-8 (which no reader gives us, but a station reply might
-// have slipped through) becomes U+FFFD so the text stays readable.
-void append_json_string(Buffer& out, std::string_view s) {
+// have slipped through) becomes U+FFFD so the text stays readable. With `ascii`, every character
+// outside ASCII is written as \u escapes (a surrogate pair above U+FFFF).
+void append_json_string(Buffer& out, std::string_view s, bool ascii) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.put('"');
   std::size_t i = 0;
@@ -292,7 +311,16 @@ void append_json_string(Buffer& out, std::string_view s) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       const std::size_t n = utf8_sequence_length(s.substr(i));
-      if (n == 0) {
+      if (ascii) {
+        const std::uint32_t code = n == 0 ? 0xFFFD : decode_utf8(s.substr(i), n);
+        if (code >= 0x10000) {
+          append_unicode_escape(out, 0xD800 + ((code - 0x10000) >> 10));
+          append_unicode_escape(out, 0xDC00 + ((code - 0x10000) & 0x3FF));
+        } else {
+          append_unicode_escape(out, code);
+        }
+        i += n == 0 ? 1 : n;
+      } else if (n == 0) {
         out.append("\xEF\xBF\xBD", 3);
         ++i;
       } else {
@@ -360,9 +388,9 @@ const std::string& member_prefix(bool pretty, int level, std::size_t index) {
 
 class TextWriter {
  public:
-  TextWriter(std::string& out, bool pretty) : out_(out), pretty_(pretty) {}
+  TextWriter(std::string& out, bool pretty, bool ascii = false) : out_(out), pretty_(pretty), ascii_(ascii) {}
 
-  void write(const std::string& v, int) { append_json_string(out_, v); }
+  void write(const std::string& v, int) { append_json_string(out_, v, ascii_); }
   void write(bool v, int) {
     if (v) {
       out_.append("true", 4);
@@ -443,6 +471,7 @@ class TextWriter {
 
   Buffer out_;
   bool pretty_;
+  bool ascii_;
 };
 
 Json value_to_json(const std::string& v) { return replace_invalid_utf8(v); }
@@ -1005,6 +1034,23 @@ std::string to_compact_json(const T& value) {
 }
 
 template <class T>
+std::string to_ascii_json(const T& value) {
+  std::string out;
+  if constexpr (std::is_same_v<T, AppData>) {
+    // Room for the whole document at once: growing a text of tens of MiB step by step costs more
+    // than writing it.
+    std::size_t estimate = 4096 + value.balanceHistory.size() * 128;
+    for (const auto& snapshot : value.snapshots) estimate += 1024 + snapshot.models.size() * 256;
+    out.reserve(estimate);
+  }
+  {
+    TextWriter writer(out, false, true);
+    writer.write(value, 0);
+  }
+  return out;
+}
+
+template <class T>
 Result<T> from_json(const Json& value) {
   return read_text<T>(value.dump(-1, ' ', false, Json::error_handler_t::replace), false);
 }
@@ -1028,6 +1074,7 @@ Result<T> read_command_arg(const Json& args, std::string_view command, std::stri
 #define QB_RECORD_FUNCTIONS(T)                                                                    \
   Json to_json(const T& value) { return value_to_json(value); }                                   \
   template std::string to_compact_json<T>(const T&);                                              \
+  template std::string to_ascii_json<T>(const T&);                                                \
   template Result<T> from_json<T>(const Json&);                                                   \
   template Result<T> from_json_text<T>(std::string_view);                                         \
   template Result<T> read_command_arg<T>(const Json&, std::string_view, std::string_view);

@@ -266,6 +266,10 @@ Json to_json(const SaveStationReviewRecordInput& value);
 // Compact text of any record above (command replies, event payloads).
 template <class T>
 std::string to_compact_json(const T& value);
+// The same with every character outside ASCII written as \u escapes (the pages' bridge sends
+// this: a script engine reads an all-ASCII text faster).
+template <class T>
+std::string to_ascii_json(const T& value);
 
 // The data file's text of a document: two-space indent, ": " after keys, no trailing newline.
 std::string to_file_json(const AppData& value);
