@@ -3,9 +3,6 @@
 // pushed reminder acknowledged in turn.
 #include <gtest/gtest.h>
 
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -26,28 +23,9 @@ const std::string kUpdateTitle = "Quibrelle · 更新提醒";
 const std::string kNoticeTitle = "Quibrelle · 数据安全提示";
 const std::string kReminderTitle = "Quibrelle · 强制提醒";
 
-// Waits until every animation of the current page has finished, then saves the window's area.
-void shoot(AppSession& app, const std::string& title, const std::string& name) {
-  app.execute_async(R"JS(const done = arguments[0];
-    const painted = () => requestAnimationFrame(() => requestAnimationFrame(() => done(true)));
-    Promise.all(document.getAnimations().map((a) => a.finished)).then(painted, painted);)JS");
-  auto whole = kOut / ("whole-" + name);
-  app.screenshot(whole);
-  auto window = find_x11_window(app.display(), title);
-  ASSERT_TRUE(window.has_value()) << title;
-  std::vector<std::string> argv = {"convert", whole.string(), "-crop",
-                                   std::to_string(window->width) + "x" + std::to_string(window->height) + "+" +
-                                       std::to_string(std::max(0, window->x)) + "+" + std::to_string(std::max(0, window->y)),
-                                   "+repage", (kOut / name).string()};
-  auto args = c_strings(argv);
-  std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
-  auto envp = c_strings(env);
-  pid_t pid = 0;
-  ASSERT_EQ(::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), envp.data()), 0);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  fs::remove(whole);
-}
+// The current view's page at rest, as WebKit paints it: another notice window that the app shows
+// meanwhile (with no window manager, at the same place) cannot cover it.
+void shoot(AppSession& app, const std::string& name) { screenshot_page_at_rest(app, kOut / name); }
 
 class NoticePages : public ::testing::Test {
  protected:
@@ -98,7 +76,7 @@ TEST_F(NoticePages, ARequiredUpdateShowsItsNotesAndCannotBeDismissed) {
   EXPECT_EQ(text("[data-update-notes]"), "修复了余额显示新增悬浮窗自动隐藏");
   EXPECT_EQ(app_->execute("return [...document.querySelectorAll('button')].map((b) => b.textContent.trim());"),
             Json::array({"重新检查", "备用链接", "立即更新"}));
-  shoot(*app_, kUpdateTitle, "update-required.png");
+  shoot(*app_, "update-required.png");
 
   // An ordinary hide, as a page's own check that found nothing would send, leaves it open.
   EXPECT_EQ(app_->execute_async(kInvoke, Json::array({"hide_update_window", Json::object()})), Json({{"ok", nullptr}}));
@@ -127,14 +105,14 @@ TEST_F(NoticePages, AnIgnoredUpdateTheSecurityNoticeAndAReminderInTurn) {
   EXPECT_EQ(app_->wait_for("return document.querySelector('[data-notice-title]')?.textContent === 'Quibrelle 有可用更新' || null;"),
             true);
   EXPECT_EQ(text("[data-update-message]"), "Quibrelle 0.9.0 现已可用，你当前是 0.3.24。是否现在下载？");
-  shoot(*app_, kUpdateTitle, "update-available.png");
+  shoot(*app_, "update-available.png");
   click("忽略本次");
   EXPECT_TRUE(await_mapped(app_->display(), kUpdateTitle, false));
   EXPECT_EQ(app_->execute("return localStorage.getItem('quibrelle.ignoredUpdateVersion');"), "0.9.0");
 
   open(kNoticeTitle);
   EXPECT_NE(text("ol").find("机器指纹加密"), std::string::npos);
-  shoot(*app_, kNoticeTitle, "security-notice.png");
+  shoot(*app_, "security-notice.png");
   click("我已知晓");
   EXPECT_TRUE(await_mapped(app_->display(), kNoticeTitle, false));
 
@@ -150,7 +128,7 @@ TEST_F(NoticePages, AnIgnoredUpdateTheSecurityNoticeAndAReminderInTurn) {
   open(kReminderTitle);
   EXPECT_EQ(app_->wait_for("return document.querySelector('[data-reminder-content]')?.textContent || null;"), reminder.content);
   EXPECT_EQ(app_->execute("return document.querySelector('[data-theme]').dataset.theme;"), "warning");
-  shoot(*app_, kReminderTitle, "force-reminder-warning.png");
+  shoot(*app_, "force-reminder-warning.png");
   click("知道了");
   EXPECT_TRUE(await_mapped(app_->display(), kReminderTitle, false));
   EXPECT_TRUE(wait_until([&] { return vendor_.read_receipts().size() == 1; }));
@@ -180,7 +158,7 @@ TEST_F(NoticePages, RemindersOfEachKindShowTheirTheme) {
     EXPECT_EQ(app_->wait_for("return document.querySelector('[data-reminder-content]')?.textContent || null;"),
               reminder.content);
     EXPECT_EQ(app_->execute("return document.querySelector('[data-theme]').dataset.theme;"), type);
-    shoot(*app_, kReminderTitle, "force-reminder-" + type + ".png");
+    shoot(*app_, "force-reminder-" + type + ".png");
     app_.reset();
   }
 }

@@ -252,6 +252,81 @@ export function GlassNoticeCard({
   );
 }
 
+// The frosted white card of the low-balance and security notices: drag strip on top, then the
+// content. `maxWidthClass` sets its width and `tint` the colour its background fades to.
+export function FrostedNoticeCard({
+  cardRef,
+  maxWidthClass,
+  tint,
+  children,
+}: {
+  cardRef: RefObject<HTMLDivElement | null>;
+  maxWidthClass: string;
+  tint: string;
+  children: ReactNode;
+}) {
+  return (
+    <div
+      ref={cardRef}
+      className={`animate-pop-in w-full overflow-hidden rounded-[24px] ${maxWidthClass}`}
+      style={{
+        border: '1px solid rgba(255,255,255,0.7)',
+        background: `linear-gradient(180deg, rgba(255,255,255,0.96), ${tint})`,
+        boxShadow: 'inset 0 1px 0 rgba(255,255,255,0.9)',
+        backdropFilter: 'blur(12px)',
+        WebkitBackdropFilter: 'blur(12px)',
+      }}
+    >
+      <DragStrip />
+      <div className="px-[14px] pb-[14px] pt-2">{children}</div>
+    </div>
+  );
+}
+
+// The heading of a frosted card: the icon in its rounded badge, the small upper-case line, the
+// title and an optional line under it.
+export function FrostedNoticeHeading({
+  className,
+  icon,
+  badgeBorder,
+  badgeGradient,
+  eyebrowClass,
+  eyebrow,
+  title,
+  children,
+}: {
+  className: string;
+  icon: ReactNode;
+  badgeBorder: string;
+  badgeGradient: [string, string];
+  eyebrowClass: string;
+  eyebrow: string;
+  title: ReactNode;
+  children?: ReactNode;
+}) {
+  return (
+    <div className={className}>
+      <div
+        className="flex h-9 w-9 shrink-0 items-center justify-center rounded-[18px]"
+        style={{
+          border: `1px solid ${badgeBorder}`,
+          background: `linear-gradient(180deg, ${badgeGradient[0]}, ${badgeGradient[1]})`,
+          boxShadow: 'inset 0 1px 0 rgba(255,255,255,0.85)',
+        }}
+      >
+        {icon}
+      </div>
+      <div className="ml-[10px] min-w-0">
+        <div className={`text-[10px] font-semibold uppercase tracking-[0.18em] ${eyebrowClass}`}>{eyebrow}</div>
+        <div className="mt-[2px] text-[15px] font-extrabold text-[#111827]" data-notice-title="">
+          {title}
+        </div>
+        {children}
+      </div>
+    </div>
+  );
+}
+
 // The page frame of every notice: fills the window, 6 px inset, card centred at the top.
 export function NoticeFrame({ children, clip = false }: { children: ReactNode; clip?: boolean }) {
   return (

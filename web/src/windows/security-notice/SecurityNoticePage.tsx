@@ -2,7 +2,13 @@
 import { useRef } from 'react';
 import { ShieldAlert } from 'lucide-react';
 import { command, errorText } from '../../shared/bridge';
-import { DragStrip, NoticeFrame, noticeWindowSizes, useFitWindow } from '../../shared/GlassNoticeCard';
+import {
+  FrostedNoticeCard,
+  FrostedNoticeHeading,
+  NoticeFrame,
+  noticeWindowSizes,
+  useFitWindow,
+} from '../../shared/GlassNoticeCard';
 
 export const SECURITY_NOTICE_ITEMS = [
   '本应用会在本地存储站点配置、API Key、Cookie 等敏感信息，请勿将配置文件分享给他人。',
@@ -22,63 +28,41 @@ export function SecurityNoticePage() {
 
   return (
     <NoticeFrame>
-      <div
-        ref={cardRef}
-        className="animate-pop-in w-full max-w-[388px] overflow-hidden rounded-[24px]"
-        style={{
-          border: '1px solid rgba(255,255,255,0.7)',
-          background: 'linear-gradient(180deg, rgba(255,255,255,0.96), rgba(245,250,255,0.96))',
-          boxShadow: 'inset 0 1px 0 rgba(255,255,255,0.9)',
-          backdropFilter: 'blur(12px)',
-          WebkitBackdropFilter: 'blur(12px)',
-        }}
-      >
-        <DragStrip />
-        <div className="px-[14px] pb-[14px] pt-2">
-          <div className="flex items-center">
-            <div
-              className="flex h-9 w-9 shrink-0 items-center justify-center rounded-[18px]"
-              style={{
-                border: '1px solid rgba(219,234,254,0.7)',
-                background: 'linear-gradient(180deg, #eff6ff, #dbeafe)',
-                boxShadow: 'inset 0 1px 0 rgba(255,255,255,0.85)',
-              }}
+      <FrostedNoticeCard cardRef={cardRef} maxWidthClass="max-w-[388px]" tint="rgba(245,250,255,0.96)">
+        <FrostedNoticeHeading
+          className="flex items-center"
+          icon={<ShieldAlert size={16} color="#60a5fa" aria-hidden="true" />}
+          badgeBorder="rgba(219,234,254,0.7)"
+          badgeGradient={['#eff6ff', '#dbeafe']}
+          eyebrowClass="text-[#60a5fa]/90"
+          eyebrow="Security Notice"
+          title="数据安全提示"
+        />
+        <ol className="mt-3 flex flex-col gap-[6px]">
+          {SECURITY_NOTICE_ITEMS.map((text, index) => (
+            <li
+              key={index}
+              className="flex items-start rounded-[18px] px-3 py-2"
+              style={{ border: '1px solid rgba(229,231,235,0.85)', boxShadow: 'inset 0 1px 0 rgba(255,255,255,0.88)' }}
             >
-              <ShieldAlert size={16} color="#60a5fa" aria-hidden="true" />
-            </div>
-            <div className="ml-[10px] min-w-0">
-              <div className="text-[10px] font-semibold uppercase tracking-[0.18em] text-[#60a5fa]/90">Security Notice</div>
-              <div className="mt-[2px] text-[15px] font-extrabold text-[#111827]" data-notice-title="">
-                数据安全提示
-              </div>
-            </div>
-          </div>
-          <ol className="mt-3 flex flex-col gap-[6px]">
-            {SECURITY_NOTICE_ITEMS.map((text, index) => (
-              <li
-                key={index}
-                className="flex items-start rounded-[18px] px-3 py-2"
-                style={{ border: '1px solid rgba(229,231,235,0.85)', boxShadow: 'inset 0 1px 0 rgba(255,255,255,0.88)' }}
-              >
-                <span className="mt-[1px] flex h-4 w-4 shrink-0 items-center justify-center rounded-full bg-[#eff6ff] text-[9px] font-bold text-[#60a5fa]">
-                  {index + 1}
-                </span>
-                <span className="ml-2 text-[11px] leading-[1.55] text-[#4b5563]">{text}</span>
-              </li>
-            ))}
-          </ol>
-          <div className="mt-3 flex justify-end">
-            <button
-              type="button"
-              onClick={acknowledge}
-              className="h-8 rounded-[12px] px-[14px] text-[11px] font-bold text-white transition duration-200 hover:brightness-[1.03]"
-              style={{ background: 'linear-gradient(180deg, #60a5fa, #3b82f6)', boxShadow: '0 6px 14px rgba(59,130,246,0.24)' }}
-            >
-              我已知晓
-            </button>
-          </div>
+              <span className="mt-[1px] flex h-4 w-4 shrink-0 items-center justify-center rounded-full bg-[#eff6ff] text-[9px] font-bold text-[#60a5fa]">
+                {index + 1}
+              </span>
+              <span className="ml-2 text-[11px] leading-[1.55] text-[#4b5563]">{text}</span>
+            </li>
+          ))}
+        </ol>
+        <div className="mt-3 flex justify-end">
+          <button
+            type="button"
+            onClick={acknowledge}
+            className="h-8 rounded-[12px] px-[14px] text-[11px] font-bold text-white transition duration-200 hover:brightness-[1.03]"
+            style={{ background: 'linear-gradient(180deg, #60a5fa, #3b82f6)', boxShadow: '0 6px 14px rgba(59,130,246,0.24)' }}
+          >
+            我已知晓
+          </button>
         </div>
-      </div>
+      </FrostedNoticeCard>
     </NoticeFrame>
   );
 }
