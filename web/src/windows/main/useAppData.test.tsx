@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { act } from 'react';
 import { useAppData } from './useAppData';
-import { fakeCommands, removeBridge, type FakeBridge } from '../../test/fakeBridge';
+import { deferred, fakeCommands, removeBridge, type FakeBridge } from '../../test/fakeBridge';
 import { appData, point, snapshot, station } from '../../test/fixtures';
 import { cleanup, flush, renderHook } from '../../test/render';
 
@@ -114,5 +114,45 @@ describe('useAppData', () => {
     act(() => bridge.send('settings-updated', appData().settings));
     await flush();
     expect(bridge.argsOf('get_app_data')).toHaveLength(3);
+  });
+
+  // The core answers each load on a thread of its own: a reply may arrive after a newer one.
+  it('keeps the newest data when load replies arrive out of order or after a command reply', async () => {
+    const replies: ReturnType<typeof deferred<ReturnType<typeof appData>>>[] = [];
+    const bridge = fakeCommands({
+      get_app_data: () => {
+        const reply = deferred<ReturnType<typeof appData>>();
+        replies.push(reply);
+        return reply.promise;
+      },
+      get_persistence_notice: () => null,
+    }).install();
+    const ids = (hook: { current: () => ReturnType<typeof useAppData> }) => hook.current().data.stations.map((s) => s.id);
+    const hook = renderHook(useAppData);
+    await flush();
+    act(() => bridge.send('stations-changed', null));
+    await flush();
+    expect(replies).toHaveLength(2);
+    // The second load (one station added since the first) answers first; the first answers last.
+    await act(async () => replies[1].resolve(appData({ stations: [station({ id: 'a' }), station({ id: 'b' })] })));
+    await flush();
+    await act(async () => replies[0].resolve(appData({ stations: [station({ id: 'a' })] })));
+    await flush();
+    expect(ids(hook)).toEqual(['a', 'b']);
+    expect(hook.current().initialLoaded).toBe(true);
+
+    // A load under way when a command's reply is adopted is older than that reply.
+    act(() => bridge.send('stations-changed', null));
+    await flush();
+    act(() => hook.current().setData(appData({ stations: [station({ id: 'b' }), station({ id: 'c' })] })));
+    await act(async () => replies[2].resolve(appData({ stations: [station({ id: 'a' }), station({ id: 'b' })] })));
+    await flush();
+    expect(ids(hook)).toEqual(['b', 'c']);
+    // A load started afterwards is adopted again.
+    act(() => bridge.send('stations-changed', null));
+    await flush();
+    await act(async () => replies[3].resolve(appData({ stations: [station({ id: 'c' })] })));
+    await flush();
+    expect(ids(hook)).toEqual(['c']);
   });
 });

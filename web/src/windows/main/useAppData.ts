@@ -37,15 +37,22 @@ export function useAppData(): AppDataState {
   const suppressUntil = useRef(0);
   const reloadRef = useRef<() => void>(() => {});
   const pendingSettingsSaves = useRef(0);
+  // Loads are numbered as they start. The core answers each on a thread of its own, so replies may
+  // arrive out of order: one from a load numbered below `staleBefore` is older than what the page
+  // holds (a later load's reply or a command's reply came first) and is dropped.
+  const loadsStarted = useRef(0);
+  const staleBefore = useRef(0);
 
   useEffect(() => {
     let open = true;
     let retry: ReturnType<typeof setTimeout> | undefined;
 
     const load = async () => {
+      const number = ++loadsStarted.current;
       try {
         const [next, notice] = await Promise.all([command('get_app_data'), command('get_persistence_notice')]);
-        if (!open) return;
+        if (!open || number < staleBefore.current) return;
+        staleBefore.current = number;
         setData((current) => (pendingSettingsSaves.current > 0 ? { ...next, settings: current.settings } : next));
         setPersistenceNotice(notice ?? null);
         setInitialLoaded(true);
@@ -83,11 +90,16 @@ export function useAppData(): AppDataState {
     suppressUntil.current = Date.now() + ms;
   }, []);
   const reload = useCallback(() => reloadRef.current(), []);
+  // A change from a command's reply (or made ahead of one) is newer than any load already under way.
+  const adopt = useCallback((next: SetStateAction<AppData>) => {
+    staleBefore.current = loadsStarted.current + 1;
+    setData(next);
+  }, []);
   const snapshots = useMemo(() => snapshotsById(data.snapshots), [data.snapshots]);
 
   return {
     data,
-    setData,
+    setData: adopt,
     snapshots,
     persistenceNotice,
     initialLoaded,
