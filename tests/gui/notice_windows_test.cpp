@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -103,7 +104,14 @@ class NoticeWindowsGui : public ::testing::Test {
     EXPECT_EQ(seen[0]["visibility"], "hidden") << "the event arrived after " << title << " was shown";
     check(seen[0]["payload"]);
 
-    auto placed = window(title);
+    // The page fits the window to its card after the first paint and the shell centres it again;
+    // X may report the new size before the move, so this waits for the two to agree.
+    std::optional<X11Window> placed;
+    wait_until([&] {
+      placed = window(title);
+      return placed.has_value() && std::abs(placed->x - (kScreenWidth - placed->width) / 2) <= 1 &&
+             std::abs(placed->y - (kScreenHeight - placed->height) / 2) <= 1;
+    });
     ASSERT_TRUE(placed.has_value());
     EXPECT_NEAR(placed->x, (kScreenWidth - placed->width) / 2, 1) << title;
     EXPECT_NEAR(placed->y, (kScreenHeight - placed->height) / 2, 1) << title;
