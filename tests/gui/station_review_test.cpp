@@ -135,7 +135,12 @@ TEST_F(StationReview, AReviewReachesTheVendorOnceAndThePanelThenShowsTheStoredRe
     return reply;
   }());
   open_review_page(slow_id);
-  js("__r.type('textarea', arguments[0]); __r.q('.submit-review').click();", Json::array({"响应一直很慢，偶尔超时"}));
+  // As a person does it: the text is in the form (its counter says so) before the button is pressed.
+  js("__r.type('textarea', arguments[0]);", Json::array({"响应一直很慢，偶尔超时"}));
+  ASSERT_EQ(wait("return __r.text('.review-counter') === '11/120';"), true)
+      << "counter " << js("return __r.text('.review-counter');").dump() << ", field "
+      << js("return __r.q('textarea').value;").dump();
+  js("__r.q('.submit-review').click();");
   EXPECT_EQ(wait("return __r.text('.review-error');"), "连接评价服务超时，请稍后重试。");
   EXPECT_EQ(js("return __r.text('.submit-review');"), "提交评价");
   EXPECT_EQ(js("return __r.q('textarea').value;"), "响应一直很慢，偶尔超时") << "the draft stays";
