@@ -21,6 +21,7 @@ build-test: setup
 	@cmake -S . -B build/test $(CMAKE_COMMON) -DQUIBRELLE_TESTING=ON >/dev/null
 	@cmake --build build/test -j $(JOBS)
 
+# Every label of the test build, the benchmarks' quick runs (label bench) among them.
 test-core: build-test
 	cd build/test && ctest --output-on-failure -j $(JOBS)
 

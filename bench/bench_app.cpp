@@ -3,17 +3,20 @@
 // that costs against a login that takes 50, 200 and 800 ms.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
 
 #include "../tests/app/app_fakes.hpp"
 #include "fakes/fake_newapi.hpp"
+#include "quick.hpp"
 
 namespace {
 
 using namespace quibrelle;
 using Clock = std::chrono::steady_clock;
+using bench::usable;
 
 void BM_GetAppDataDuringLogin(benchmark::State& st) {
   const auto login_time = std::chrono::milliseconds(st.range(0));
@@ -36,20 +39,25 @@ void BM_GetAppDataDuringLogin(benchmark::State& st) {
       }
       std::this_thread::sleep_for(login_time);
     };
-    std::thread update([&] { (void)app.call("update_station", {{"station", to_json(s)}}); });
+    Result<Json> updated = Json(nullptr);
+    std::thread update([&] { updated = app.call("update_station", {{"station", to_json(s)}}); });
     entered.wait();
     const auto start = Clock::now();
     auto reply = app.call("get_app_data");
     const auto waited = std::chrono::duration<double>(Clock::now() - start);
     update.join();
-    if (!reply) st.SkipWithError(reply.error().c_str());
+    if (!usable(st, reply, "get_app_data") || !usable(st, updated, "update_station")) break;
     st.SetIterationTime(waited.count());
     total_wait_ms += waited.count() * 1000;
   }
   st.counters["login_ms"] = static_cast<double>(login_time.count());
   st.counters["get_app_data_wait_ms"] = total_wait_ms / static_cast<double>(st.iterations());
 }
-BENCHMARK(BM_GetAppDataDuringLogin)->Arg(50)->Arg(200)->Arg(800)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GetAppDataDuringLogin)
+    ->ArgsProduct({bench::args({50, 200, 800}, {50})})
+    ->UseManualTime()
+    ->Iterations(bench::pick(3, 1))
+    ->Unit(benchmark::kMillisecond);
 
 // The same against a loopback New API site whose every reply takes 200 ms, through the providers.
 void BM_GetAppDataDuringLoopbackLogin(benchmark::State& st) {
@@ -69,17 +77,27 @@ void BM_GetAppDataDuringLoopbackLogin(benchmark::State& st) {
   for (auto _ : st) {
     const int logins_before = site.login_count();
     const auto update_start = Clock::now();
-    std::thread update([&] { (void)app.call("update_station", {{"station", to_json(s)}}); });
+    Result<Json> updated = Json(nullptr);
+    std::atomic<bool> update_done{false};
+    std::thread update([&] {
+      updated = app.call("update_station", {{"station", to_json(s)}});
+      update_done = true;
+    });
     // The login request has reached the site: the update holds the data lock from here on.
-    while (site.server().count("/api/user/login") <= static_cast<std::size_t>(logins_before)) {
+    while (site.server().count("/api/user/login") <= static_cast<std::size_t>(logins_before) && !update_done) {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
+    const bool reached_site = site.server().count("/api/user/login") > static_cast<std::size_t>(logins_before);
     const auto start = Clock::now();
     auto reply = app.call("get_app_data");
     const auto waited = std::chrono::duration<double>(Clock::now() - start);
     update.join();
     total_update_ms += std::chrono::duration<double, std::milli>(Clock::now() - update_start).count();
-    if (!reply) st.SkipWithError(reply.error().c_str());
+    if (!usable(st, reply, "get_app_data") || !usable(st, updated, "update_station")) break;
+    if (!reached_site) {
+      st.SkipWithError("update_station never sent the login to the site");
+      break;
+    }
     st.SetIterationTime(waited.count());
     total_wait_ms += waited.count() * 1000;
   }
@@ -87,17 +105,25 @@ void BM_GetAppDataDuringLoopbackLogin(benchmark::State& st) {
   st.counters["update_station_ms"] = total_update_ms / static_cast<double>(st.iterations());
   st.counters["get_app_data_wait_ms"] = total_wait_ms / static_cast<double>(st.iterations());
 }
-BENCHMARK(BM_GetAppDataDuringLoopbackLogin)->Arg(200)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GetAppDataDuringLoopbackLogin)
+    ->ArgsProduct({bench::args({200}, {50})})
+    ->UseManualTime()
+    ->Iterations(bench::pick(3, 1))
+    ->Unit(benchmark::kMillisecond);
 
 // The same call with nothing holding the lock, as the floor.
 void BM_GetAppDataIdle(benchmark::State& st) {
   AppData data;
   for (int i = 0; i < 20; ++i) data.stations.push_back(test::make_station("s" + std::to_string(i)));
   test::AppFixture app(data);
-  for (auto _ : st) benchmark::DoNotOptimize(app.call("get_app_data"));
+  for (auto _ : st) {
+    auto reply = app.call("get_app_data");
+    if (!usable(st, reply, "get_app_data")) break;
+    benchmark::DoNotOptimize(reply);
+  }
 }
 BENCHMARK(BM_GetAppDataIdle)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+QUIBRELLE_BENCH_MAIN()

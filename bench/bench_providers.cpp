@@ -11,6 +11,7 @@
 #include "core/providers/deepseek.hpp"
 #include "core/providers/newapi.hpp"
 #include "fakes/fake_deepseek.hpp"
+#include "quick.hpp"
 
 namespace {
 
@@ -18,12 +19,14 @@ using quibrelle::Json;
 namespace newapi = quibrelle::providers::newapi;
 using quibrelle::bench::run_deepseek_usage_totals;
 using quibrelle::bench::run_plain_parse;
+using quibrelle::bench::usable;
 
-// 100,000 rows over 60 models, as /api/data/self sends them (with the members the site adds).
+// 100,000 rows over 60 models, as /api/data/self sends them (with the members the site adds); quick: 1,000.
 const std::string& newapi_usage_text() {
   static const std::string text = [] {
     Json rows = Json::array();
-    for (int i = 0; i < 100000; ++i) {
+    const int count = quibrelle::bench::pick(100000, 1000);
+    for (int i = 0; i < count; ++i) {
       rows.push_back({{"id", i + 1},
                       {"user_id", 1},
                       {"username", "alice"},
@@ -46,18 +49,24 @@ void BM_NewApiUsageParseAndGroup(benchmark::State& state) {
   for (auto _ : state) {
     // What the snapshot does with the usage reply: the strict read, the envelope, the rows, grouping.
     auto parsed = quibrelle::parse_reply(text);
+    if (!usable(state, parsed, "usage reply")) return;
+    if (!parsed->is_object() || !parsed->contains("data")) {
+      state.SkipWithError("usage reply: no data");
+      return;
+    }
     auto rows = newapi::read_usage_rows((*parsed)["data"]);
+    if (!usable(state, rows, "usage rows")) return;
     auto groups = newapi::group_usage(*rows, 500000);
     benchmark::DoNotOptimize(groups);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
-// 1,000 models and no days.
+// 1,000 models and no days (quick: 20).
 const std::string& deepseek_report_text() {
   static const std::string text = [] {
     std::vector<quibrelle::fakes::FakeUsageEntry> total;
-    for (int m = 0; m < 1000; ++m) total.push_back(quibrelle::bench::deepseek_usage_entry(m, 0));
+    for (int m = 0; m < quibrelle::bench::pick(1000, 20); ++m) total.push_back(quibrelle::bench::deepseek_usage_entry(m, 0));
     using quibrelle::fakes::FakeDeepseek;
     return FakeDeepseek::platform_envelope(FakeDeepseek::usage_report(total, {})).dump();
   }();
@@ -77,4 +86,4 @@ BENCHMARK(BM_DeepseekReportParseAndGroup)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+QUIBRELLE_BENCH_MAIN()

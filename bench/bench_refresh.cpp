@@ -25,6 +25,7 @@
 #include "core/store/data.hpp"
 #include "core/store/device_id.hpp"
 #include "fakes/fake_newapi.hpp"
+#include "quick.hpp"
 
 namespace {
 
@@ -34,7 +35,7 @@ using Clock = std::chrono::steady_clock;
 using Millis = std::chrono::duration<double, std::milli>;
 
 constexpr std::uint64_t kConcurrency = 3;  // the default setting
-constexpr std::size_t kPointsPerStation = 3000;
+const std::size_t kPointsPerStation = bench::pick<std::size_t>(3000, 30);
 
 class NullEvents final : public EventSink {
  public:
@@ -183,8 +184,14 @@ void BM_RefreshCycle(benchmark::State& bench) {
     // The app's first cycle after start also makes the first copy for a save, whose storage later
     // saves reuse; the cycle measured is the next one.
     const auto warm_start = Clock::now();
-    (void)refresh_stations_with_limit(context, data.stations, data.settings, false);
+    if (!bench::usable(bench, refresh_stations_with_limit(context, data.stations, data.settings, false), "first cycle")) {
+      break;
+    }
     const double first_cycle_ms = Millis(Clock::now() - warm_start).count();
+    if (!client->errors().empty()) {
+      bench.SkipWithError(("first cycle: a station failed: " + client->errors().front()).c_str());
+      break;
+    }
     saves = 0;
     ops.bytes = 0;
     client->reset();
@@ -212,8 +219,13 @@ void BM_RefreshCycle(benchmark::State& bench) {
     const double cpu = cpu_ms() - cpu_start;
     done = true;
     locker.join();
-    if (!cycle) {
-      bench.SkipWithError(cycle.error().c_str());
+    if (!bench::usable(bench, cycle, "cycle")) break;
+    if (!client->errors().empty()) {
+      bench.SkipWithError(("a station failed: " + client->errors().front()).c_str());
+      break;
+    }
+    if (client->fetch_ms().size() != data.stations.size()) {
+      bench.SkipWithError("the cycle did not fetch every station");
       break;
     }
     bench.SetIterationTime(wall.count() / 1e3);
@@ -236,11 +248,10 @@ void BM_RefreshCycle(benchmark::State& bench) {
     const std::uint64_t cycle_bytes = ops.bytes.load();
     const auto save_start = Clock::now();
     CountingFileOps one_save_ops;
-    (void)persist_data(path, after, one_save_ops);
+    if (!bench::usable(bench, persist_data(path, after, one_save_ops), "one save")) break;
     const double one_save_ms = Millis(Clock::now() - save_start).count();
     const double document_bytes = static_cast<double>(one_save_ops.bytes.load()) / 2;  // the file and .bak1
 
-    for (const auto& error : client->errors()) std::printf("  fetch error: %s\n", error.c_str());
     const double ratio = wall.count() / (network_ms + one_save_ms);
     const double documents = static_cast<double>(cycle_bytes) / document_bytes;
     bench.counters["network_ms"] = network_ms;
@@ -267,8 +278,12 @@ void BM_RefreshCycle(benchmark::State& bench) {
   std::filesystem::remove_all(root, ec);
 }
 
-BENCHMARK(BM_RefreshCycle)->Arg(10)->Arg(100)->Arg(200)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RefreshCycle)
+    ->ArgsProduct({bench::args({10, 100, 200}, {2})})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+QUIBRELLE_BENCH_MAIN()

@@ -9,6 +9,7 @@
 #include "core/base/json.hpp"
 #include "core/providers/deepseek.hpp"
 #include "fakes/fake_deepseek.hpp"
+#include "quick.hpp"
 
 namespace quibrelle::bench {
 
@@ -30,6 +31,7 @@ inline fakes::FakeUsageEntry deepseek_usage_entry(int model, int seed) {
 inline void run_plain_parse(benchmark::State& state, const std::string& text) {
   for (auto _ : state) {
     auto parsed = parse_json(text);
+    if (!usable(state, parsed, "plain parse")) return;
     benchmark::DoNotOptimize(parsed);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
@@ -40,7 +42,9 @@ inline void run_deepseek_usage_totals(benchmark::State& state, const std::string
   const providers::deepseek::Clock clock = [] { return kDeepseekNow; };
   for (auto _ : state) {
     auto parsed = parse_json(text);
+    if (!usable(state, parsed, "parse")) return;
     auto report = providers::deepseek::parse_platform_usage_totals(*parsed, clock);
+    if (!usable(state, report, "usage report")) return;
     benchmark::DoNotOptimize(report);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));

@@ -15,6 +15,7 @@
 #include "core/store/device_id.hpp"
 #include "core/store/key_derivation.hpp"
 #include "core/store/key_storage.hpp"
+#include "quick.hpp"
 
 namespace {
 
@@ -22,7 +23,7 @@ using namespace quibrelle;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-AppData make_document(int stations) {
+AppData make_document(int stations, int points) {
   AppData data;
   const std::int64_t now = now_ts();
   for (int i = 0; i < stations; ++i) {
@@ -62,7 +63,7 @@ AppData make_document(int stations) {
     snap.status = "success";
     data.snapshots.push_back(snap);
   }
-  for (int p = 0; p < 3000; ++p) {
+  for (int p = 0; p < points; ++p) {
     for (int i = 0; i < stations; ++i) {
       data.balanceHistory.push_back({data.stations[static_cast<std::size_t>(i)].id, "USD",
                                      123.456 + i - p * 0.01337, now - (3000 - p) * 180});
@@ -71,12 +72,14 @@ AppData make_document(int stations) {
   return data;
 }
 
+// The median time of `runs` calls of `f`; the first failure of `f` (a Status) instead.
 template <class F>
-double median_ms(int runs, F&& f) {
+Result<double> median_ms(int runs, F&& f) {
   std::vector<double> times;
   for (int r = 0; r < runs; ++r) {
     const auto start = Clock::now();
-    f();
+    const Status done = f();
+    if (!done) return std::unexpected(done.error());
     times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
   }
   std::sort(times.begin(), times.end());
@@ -87,8 +90,9 @@ double median_ms(int runs, F&& f) {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  using bench::fail;
   char tmpl[] = "/tmp/quibrelle-bench-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) return 1;
+  if (::mkdtemp(tmpl) == nullptr) return fail("no temporary directory");
   const fs::path dir = fs::path(tmpl) / "data";
   const fs::path path = dir / "quibrelle.json";
   if (!machine_id()) {
@@ -98,28 +102,59 @@ int main(int argc, char** argv) {
 
   std::printf("%-9s %12s %10s %10s %10s %10s %7s\n", "stations", "file bytes", "save ms", "load ms", "floor ms",
               "pbkdf2 ms", "ratio");
-  for (int stations : {1, 10, 50}) {
-    const AppData data = make_document(stations);
+  // Quick mode: 1 and 2 stations of 30 points, one run each.
+  const std::vector<int> sizes = bench::pick<std::vector<int>>({1, 10, 50}, {1, 2});
+  const int points = bench::pick(3000, 30);
+  const int runs = bench::pick(7, 1);
+  auto measure = [&](int stations) -> Status {
+    const AppData data = make_document(stations, points);
     fs::remove_all(dir);
-    if (!persist_data(path, data)) return 1;
+    if (auto first = persist_data(path, data); !first) return std::unexpected("first save: " + first.error());
     const auto size = fs::file_size(path);
-    const int runs = 7;
-    const double save = median_ms(runs, [&] { benchmark::DoNotOptimize(persist_data(path, data)); });
-    const double load = median_ms(runs, [&] { benchmark::DoNotOptimize(load_data(path)); });
+    auto save = median_ms(runs, [&]() -> Status { return persist_data(path, data); });
+    if (!save) return std::unexpected("save: " + save.error());
+    auto load = median_ms(runs, [&]() -> Status {
+      auto loaded = load_data(path);
+      if (!loaded) return std::unexpected(loaded.error());
+      if (loaded->notice || loaded->restored_from_backup) {
+        return std::unexpected(std::string("the saved file was not read back as it was written"));
+      }
+      if (loaded->app_data.stations.size() != data.stations.size() ||
+          loaded->app_data.balanceHistory.size() != data.balanceHistory.size()) {
+        return std::unexpected(std::string("the loaded document differs from the saved one"));
+      }
+      return {};
+    });
+    if (!load) return std::unexpected("load: " + load.error());
 
     const std::string bytes = to_file_json(data);
-    const Salt salt = read_or_create_salt(dir).value();
-    const std::string password = fetch_machine_id().value();
-    const double pbkdf2 = median_ms(runs, [&] { benchmark::DoNotOptimize(derive_key_with_salt(password, salt)); });
-    const fs::path floor_file = dir / "floor.tmp";
-    const double floor = median_ms(runs, [&] {
-      benchmark::DoNotOptimize(derive_key_with_salt(password, salt));
-      const std::string_view pieces[] = {bytes};
-      (void)system_file_ops().write_new_file(floor_file, pieces);
-      fs::remove(floor_file);
+    const auto salt = read_or_create_salt(dir);
+    if (!salt) return std::unexpected("salt: " + salt.error());
+    const auto password = fetch_machine_id();
+    if (!password) return std::unexpected("machine id: " + password.error());
+    auto pbkdf2 = median_ms(runs, [&]() -> Status {
+      benchmark::DoNotOptimize(derive_key_with_salt(*password, *salt));
+      return {};
     });
-    std::printf("%-9d %12ju %10.1f %10.1f %10.1f %10.1f %6.2fx\n", stations, static_cast<std::uintmax_t>(size), save,
-                load, floor, pbkdf2, save / floor);
+    if (!pbkdf2) return std::unexpected("key derivation: " + pbkdf2.error());
+    const fs::path floor_file = dir / "floor.tmp";
+    auto floor = median_ms(runs, [&]() -> Status {
+      benchmark::DoNotOptimize(derive_key_with_salt(*password, *salt));
+      const std::string_view pieces[] = {bytes};
+      auto written = system_file_ops().write_new_file(floor_file, pieces);
+      fs::remove(floor_file);
+      return written;
+    });
+    if (!floor) return std::unexpected("floor: " + floor.error());
+    std::printf("%-9d %12ju %10.1f %10.1f %10.1f %10.1f %6.2fx\n", stations, static_cast<std::uintmax_t>(size), *save,
+                *load, *floor, *pbkdf2, *save / *floor);
+    return {};
+  };
+  for (int stations : sizes) {
+    if (auto measured = measure(stations); !measured) {
+      fs::remove_all(tmpl);
+      return fail(std::to_string(stations) + " stations: " + measured.error());
+    }
   }
   fs::remove_all(tmpl);
   return 0;

@@ -13,7 +13,9 @@
 //   - one "snapshot-updated" from the event to the card's new figure in the DOM and to the next
 //     frame;
 //   - the frame interval of the view (the floor of anything "painted").
-// Medians of several runs; nothing is asserted. BENCH_TRANSFER_ONLY=1 prints only the first figure.
+// Medians of several runs; nothing about time is asserted, but a page that fails a script or does not
+// answer within the wait limit fails the benchmark. BENCH_TRANSFER_ONLY=1 prints only the first figure.
+// Quick mode: 2 stations of 30 points, one run.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -25,12 +27,14 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "core/app/dispatcher.hpp"
 #include "core/store/models.hpp"
 #include "gui_session.hpp"
+#include "quick.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/shell.hpp"
 
@@ -39,7 +43,7 @@ namespace {
 using quibrelle::Json;
 using quibrelle::Result;
 
-constexpr int kHistoryPoints = 3000;
+const int kHistoryPoints = quibrelle::bench::pick(3000, 30);
 constexpr int kModels = 8;
 constexpr long kNow = 2'000'000'000;
 
@@ -129,10 +133,7 @@ struct Shared {
     std::string dumped = next.dump();
     std::string escaped = next.dump(-1, ' ', true);
     auto read = quibrelle::from_json<quibrelle::AppData>(next);
-    if (!read) {
-      std::fprintf(stderr, "generated data not readable: %s\n", read.error().c_str());
-      std::exit(1);
-    }
+    if (!read) throw std::runtime_error("generated data not readable: " + read.error());
     std::lock_guard lock(mutex);
     data = std::move(next);
     records = std::move(*read);
@@ -148,7 +149,16 @@ Json run_js(WebKitWebView* view, const std::string& body) {
     bool done = false;
     std::string result;
     std::string error;
+    bool late = false;
   } call;
+  // A page that never answers fails the benchmark instead of hanging it.
+  const guint timer = g_timeout_add(
+      static_cast<guint>(quibrelle::gui::kWaitLimit.count()),
+      [](gpointer data) {
+        static_cast<Call*>(data)->late = true;
+        return G_SOURCE_REMOVE;
+      },
+      &call);
   webkit_web_view_call_async_javascript_function(
       view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
@@ -167,11 +177,10 @@ Json run_js(WebKitWebView* view, const std::string& body) {
         call->done = true;
       },
       &call);
-  while (!call.done) g_main_context_iteration(nullptr, TRUE);
-  if (!call.error.empty()) {
-    std::fprintf(stderr, "javascript failed: %s\n", call.error.c_str());
-    std::exit(1);
-  }
+  while (!call.done && !call.late) g_main_context_iteration(nullptr, TRUE);
+  if (call.late) throw std::runtime_error("the page did not answer: " + body.substr(0, 200));
+  g_source_remove(timer);
+  if (!call.error.empty()) throw std::runtime_error("javascript failed: " + call.error);
   return Json::parse(call.result);
 }
 
@@ -199,7 +208,8 @@ const char* kWaitHelper = R"JS(
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// Measures and prints; throws when a check fails, so that the display is stopped on the way out.
+int run(int argc, char** argv) {
   namespace fs = std::filesystem;
   setvbuf(stdout, nullptr, _IOLBF, 0);
   fs::path out = fs::temp_directory_path() / ("quibrelle-bench-main-" + std::to_string(getpid()));
@@ -266,8 +276,8 @@ int main(int argc, char** argv) {
   )JS");
   std::printf("frame interval of the view (floor of a painted change): median %.2f ms\n\n", median(numbers(frame_floor)));
 
-  const int runs = 5;
-  for (int stations : {10, 100}) {
+  const int runs = quibrelle::bench::pick(5, 1);
+  for (int stations : quibrelle::bench::pick<std::vector<int>>({10, 100}, {2})) {
     auto data = app_data(stations);
     std::string first_id = data["stations"][stations / 2]["id"];
     shared->set(std::move(data));
@@ -396,4 +406,12 @@ int main(int argc, char** argv) {
   std::error_code ec;
   fs::remove_all(out, ec);
   return 0;
+}
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& error) {
+    return quibrelle::bench::fail(error.what());
+  }
 }

@@ -3,7 +3,8 @@
 // it reports the milliseconds from process start to the widget page's DOMContentLoaded (the line
 // "quibrelle: dom-content-loaded widget" on stderr) and, once every page of the program has loaded
 // and a short settling time has passed, the summed PSS of the whole process tree (the program, its
-// web and network processes). Prints medians and ratios; asserts nothing.
+// web and network processes). Prints medians and ratios; fails only when a run does not finish
+// (a program that never shows its page or dies). Quick mode: one run of each, no warm-up.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "gui_session.hpp"
+#include "quick.hpp"
 
 namespace {
 
@@ -113,7 +115,7 @@ Sample run_once(const Program& program, const std::string& display) {
   Sample sample;
   int loaded = 0;
   std::string buffer;
-  auto deadline = started + 60s;
+  auto deadline = started + quibrelle::gui::kWaitLimit;
   auto settle_until = Clock::time_point::max();
   while (Clock::now() < std::min(deadline, settle_until)) {
     pollfd waiting{fds[0], POLLIN, 0};
@@ -165,18 +167,20 @@ double median(std::vector<double> values) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int runs = 5;
+  int runs = quibrelle::bench::pick(5, 1);
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
   }
-  auto log = std::filesystem::temp_directory_path() / "bench_startup_xvfb.log";
+  auto log = std::filesystem::temp_directory_path() / ("bench_startup_xvfb-" + std::to_string(::getpid()) + ".log");
   VirtualDisplay display(log);
 
   std::vector<Program> programs = {{"app (6 windows)", QUIBRELLE_APP_BINARY, 6},
                                    {"floor (1 window)", QUIBRELLE_FLOOR_BINARY, 1}};
   std::vector<std::vector<Sample>> samples(programs.size());
   // One warm-up run each fills the page cache, so the first measured run is not an outlier.
-  for (const auto& program : programs) run_once(program, display.name());
+  if (!quibrelle::bench::quick()) {
+    for (const auto& program : programs) run_once(program, display.name());
+  }
   for (int run = 0; run < runs; ++run) {
     for (std::size_t p = 0; p < programs.size(); ++p) samples[p].push_back(run_once(programs[p], display.name()));
   }
@@ -185,9 +189,11 @@ int main(int argc, char** argv) {
   std::printf("%-18s %28s %26s %10s\n", "", "start-up to DOMContentLoaded", "process tree PSS after start",
               "processes");
   std::vector<double> ms(programs.size()), mib(programs.size());
+  int unfinished = 0;
   for (std::size_t p = 0; p < programs.size(); ++p) {
     std::vector<double> times, sizes, counts;
     for (const auto& s : samples[p]) {
+      if (s.startup_ms < 0 || s.pss_mib < 0) ++unfinished;
       times.push_back(s.startup_ms);
       sizes.push_back(s.pss_mib);
       counts.push_back(s.processes);
@@ -199,8 +205,10 @@ int main(int argc, char** argv) {
   if (ms[0] > 0 && ms[1] > 0 && mib[0] > 0 && mib[1] > 0) {
     std::printf("%-18s %25.2fx %25.2fx\n", "ratio app/floor", ms[0] / ms[1], mib[0] / mib[1]);
     std::printf("goal               %25s %25s\n", "<= 1.30x", "<= 1.20x");
-  } else {
-    std::printf("some runs did not finish; see %s\n", log.c_str());
+  }
+  if (unfinished > 0) {
+    return quibrelle::bench::fail(std::to_string(unfinished) + " runs did not show their pages (Xvfb log: " +
+                                  log.string() + ")");
   }
   return 0;
 }
