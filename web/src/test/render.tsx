@@ -88,6 +88,28 @@ export function typeInto(element: Element | null, value: string) {
   });
 }
 
+// Types key by key, one input event per key, as a person types: the text the field shows grows by
+// each key ("Backspace" takes its last character away). When the page writes another value into
+// the field in between, the next key goes onto what the page wrote. Gives the text shown at the end.
+export function typeKeys(element: Element | null, keys: readonly string[]): string {
+  if (!element) throw new Error('no field');
+  const field = element as HTMLInputElement;
+  const setValue = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!;
+  let shown = field.value;
+  for (const key of keys) {
+    shown = key === 'Backspace' ? shown.slice(0, -1) : shown + key;
+    // What the field reports for the text; a number field reports '' for an incomplete "-" or "2.".
+    let reported = '';
+    act(() => {
+      setValue.call(field, shown);
+      reported = field.value;
+      field.dispatchEvent(new Event('input', { bubbles: true }));
+    });
+    if (field.value !== reported) shown = field.value;
+  }
+  return shown;
+}
+
 export function blur(element: Element | null) {
   if (!element) throw new Error('no field');
   act(() => {

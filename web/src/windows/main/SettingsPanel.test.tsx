@@ -3,7 +3,7 @@ import { act, useState } from 'react';
 import { SettingsPanel, type SettingsPanelProps } from './SettingsPanel';
 import { transparencyOf } from './useMainViewState';
 import { useStationActions } from './useStationActions';
-import { buttonNamed, byText, cleanup, click, flush, render, typeInto } from '../../test/render';
+import { buttonNamed, byText, cleanup, click, flush, render, typeInto, typeKeys } from '../../test/render';
 import { fakeCommands, removeBridge } from '../../test/fakeBridge';
 import { appData } from '../../test/fixtures';
 import { defaultSettings, type AppData, type AppSettings } from '../../shared/records';
@@ -298,6 +298,16 @@ describe('the settings page with the settings save', () => {
     await flush();
     expect(t.bridge.argsOf('save_settings')).toHaveLength(13);
     expect(t.container.querySelector('.transparency-value')!.textContent).toBe('30%');
+  });
+
+  it('keeps an emptied number field empty while the next digits are typed', async () => {
+    const t = connected(appData());
+    expect(typeKeys(t.field('globalRefreshIntervalSec'), ['Backspace', 'Backspace', 'Backspace'])).toBe('');
+    await flush();
+    expect(typeKeys(t.field('globalRefreshIntervalSec'), ['4', '5'])).toBe('45');
+    await flush();
+    expect(t.bridge.argsOf('save_settings').map((a) => a.settings.globalRefreshIntervalSec)).toEqual([18, 1, 0, 4, 45]);
+    expect(t.field('globalRefreshIntervalSec').value).toBe('45');
   });
 
   it('returns a refused fractional or negative value to the stored one', async () => {

@@ -6,6 +6,7 @@ import type { CSSProperties, ReactNode } from 'react';
 import { Download, Layers, QrCode, TriangleAlert, Upload } from 'lucide-react';
 import type { AppSettings, PersistenceNotice } from '../../shared/records';
 import type { UpdateStatus } from '../../shared/update-popup';
+import { NumberInput, numberFromField } from './NumberInput';
 
 export interface SettingsPanelProps {
   settings: AppSettings;
@@ -41,11 +42,6 @@ export interface SettingsPanelProps {
 // The stored opacity for a slider position (the slider shows transparency in per cent).
 export function opacityFromSlider(value: number): number {
   return Math.max(0, Math.min(1, 1 - value / 100));
-}
-
-// The stored value of a number field: its text as a number, an empty field 0.
-export function numberFromField(text: string): number {
-  return text.trim() === '' ? 0 : Number(text);
 }
 
 // The stored concurrency: the number kept within 1..10; an empty or zero field gives 1.
@@ -99,13 +95,12 @@ function NumberField({
   return (
     <label className={`${card} flex min-w-0 flex-col gap-1.5 px-3 py-2.5`}>
       <span className="truncate text-[10px] font-bold text-gray-500">{label}</span>
-      <input
-        type="number"
+      <NumberInput
         name={name}
         min={min}
         max={max}
-        value={Number.isFinite(value) ? String(value) : ''}
-        onChange={(event) => onValue(event.target.value)}
+        value={value}
+        onText={onValue}
         className="w-full min-w-0 rounded-lg border border-gray-200 bg-gray-50 px-2 py-1 text-[13px] font-bold text-gray-900 outline-none focus:border-primary-300 focus:bg-white focus:ring-2 focus:ring-primary-100"
       />
     </label>

@@ -4,6 +4,7 @@ import type { Dispatch, ReactNode, SetStateAction } from 'react';
 import { X } from 'lucide-react';
 import { normalizeStationAddress, stationTypeLabel } from '../../shared/format';
 import type { Station } from '../../shared/records';
+import { NumberInput, numberFromField } from './NumberInput';
 import { useStationDraftFlags, type DetectedType, type StationFormLayerProps } from './useStationForm';
 
 type SetDraft = Dispatch<SetStateAction<Station>>;
@@ -125,13 +126,12 @@ export function StationEditorModal(props: StationFormLayerProps) {
   const [badgeText, badgeClass] = detectionBadges[detectingType ? 'detecting' : detectedType];
   const threshold = (key: 'lowBalanceThreshold' | 'changeThreshold', label: string) => (
     <Field label={label}>
-      <input
+      <NumberInput
         name={key}
-        type="number"
         className={fieldClass}
-        value={Number.isFinite(draft[key]) ? draft[key] : 0}
-        onChange={(event) => {
-          const value = Number(event.target.value);
+        value={draft[key]}
+        onText={(text) => {
+          const value = numberFromField(text);
           setDraft((current) => ({ ...current, [key]: value }));
         }}
       />
@@ -169,12 +169,10 @@ export function StationEditorModal(props: StationFormLayerProps) {
                   if (!editing) props.setDetectedType('idle');
                 }}
                 onBlur={(event) => {
-                  if (editing) {
-                    const value = event.target.value;
-                    setDraft((current) => ({ ...current, baseUrl: normalizeStationAddress(value) }));
-                  } else {
-                    props.onDetectStationType(event.target.value);
-                  }
+                  // The field shows the normalised address at once; the detection answers later.
+                  const value = event.target.value;
+                  setDraft((current) => ({ ...current, baseUrl: normalizeStationAddress(value) }));
+                  if (!editing) props.onDetectStationType(value);
                 }}
               />
             </Field>

@@ -4,7 +4,7 @@ import { classifyDetectedType, draftFlags, stationNameFor, useStationForm, useSt
 import { StationEditorLayer } from './StationEditor';
 import { deferred, fakeCommands, removeBridge, type CommandHandlers, type FakeBridge } from '../../test/fakeBridge';
 import { appData, station } from '../../test/fixtures';
-import { blur, buttonNamed, byText, cleanup, click, flush, render, renderHook, typeInto } from '../../test/render';
+import { blur, buttonNamed, byText, cleanup, click, flush, render, renderHook, typeInto, typeKeys } from '../../test/render';
 import { createStationDraft } from '../../shared/format';
 import { buildConfig } from '../../shared/buildConfig';
 import type { Station } from '../../shared/records';
@@ -241,5 +241,36 @@ describe('StationEditorModal', () => {
     expect(buttonNamed(container, '服务商')).toBeNull();
     expect(container.querySelector('.detection-badge')?.textContent).toBe('DeepSeek');
     expect(container.querySelector('input[name=baseUrl]')).not.toBeNull();
+  });
+
+  it.each([
+    ['a negative threshold', ['Backspace', '-', '3'], '-3', -3],
+    ['a fractional threshold after emptying', ['Backspace', '2', '.', '5'], '2.5', 2.5],
+    ['an emptied threshold', ['Backspace'], '', 0],
+    ['a negative fraction', ['Backspace', '-', '0', '.', '5'], '-0.5', -0.5],
+  ])('keeps %s as it is typed key by key and stores its number', (_case, keys, shown, stored) => {
+    const { container } = render(<Editor handlers={{}} />);
+    act(() => form().addStation());
+    for (const name of ['lowBalanceThreshold', 'changeThreshold'] as const) {
+      const field = container.querySelector(`input[name=${name}]`);
+      expect(typeKeys(field, keys)).toBe(shown);
+      expect(form().draft[name]).toBe(stored);
+    }
+  });
+
+  it('puts the normalised address in the field when it is left, before the detection answers', async () => {
+    const answer = deferred<{ stationType: string; label: string }>();
+    const { container } = render(<Editor handlers={{ detect_station_type: () => answer.promise }} />);
+    act(() => form().addStation());
+    const field = () => container.querySelector<HTMLInputElement>('input[name=baseUrl]')!;
+    typeInto(field(), ' Relay.Example.com:8443/console?tab=1 ');
+    blur(field());
+    expect(container.querySelector('.detection-badge')?.textContent).toBe('识别中...');
+    expect(field().value).toBe('https://relay.example.com:8443');
+    expect(form().draft.baseUrl).toBe('https://relay.example.com:8443');
+    answer.resolve({ stationType: 'sub2api', label: 'Sub2API' });
+    await flush();
+    expect(container.querySelector('.detection-badge')?.textContent).toBe('Sub2API');
+    expect(field().value).toBe('https://relay.example.com:8443');
   });
 });
