@@ -70,6 +70,11 @@ function Row({ label, children }: { label: string; children: ReactNode }) {
   );
 }
 
+// A name as code: the monospace face on a light tint, as the page shows names the site uses.
+function Code({ children }: { children: ReactNode }) {
+  return <code className="rounded bg-primary-100/70 px-1 font-mono">{children}</code>;
+}
+
 function CredentialFields({ draft, setDraft }: { draft: Station; setDraft: SetDraft }) {
   const set = (key: keyof Station) => (event: { target: { value: string } }) => {
     const value = event.target.value;
@@ -97,7 +102,12 @@ function CredentialFields({ draft, setDraft }: { draft: Station; setDraft: SetDr
         ? ['登录邮箱', '保存时会自动登录获取 Bearer Token，后续令牌失效时会自动重登。']
         : type === 'deepseek'
           ? ['手机号/邮箱', '保存时会自动登录获取 Token，用于查询余额，令牌失效会自动重登。']
-          : ['登录账号', '保存时会自动登录获取 `cookie` 和 `new_api_user`，后续 cookie 失效也会自动重登。'];
+          : [
+              '登录账号',
+              <>
+                保存时会自动登录获取 <Code>cookie</Code> 和 <Code>new_api_user</Code>，后续 cookie 失效也会自动重登。
+              </>,
+            ];
     return (
       <>
         {text(userLabel, 'loginUsername')}

@@ -215,6 +215,9 @@ describe('StationEditorModal', () => {
     await flush();
     expect(container.querySelector('.detection-badge')?.textContent).toBe('NewAPI');
     expect(byText(container, '登录账号')).not.toBeNull();
+    const hint = container.querySelector('.editor-hint')!;
+    expect(hint.textContent).toBe('保存时会自动登录获取 cookie 和 new_api_user，后续 cookie 失效也会自动重登。');
+    expect([...hint.querySelectorAll('code')].map((code) => code.textContent)).toEqual(['cookie', 'new_api_user']);
     click(buttonNamed(container, '手动凭证'));
     expect(byText(container, 'new-api-user')).not.toBeNull();
     expect(container.querySelector('textarea[name=cookie]')).not.toBeNull();
