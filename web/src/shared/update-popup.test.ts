@@ -41,6 +41,16 @@ afterEach(() => {
   removeBridge();
 });
 
+// What the script engine itself says when a script reads `data` of null.
+function engineMessageReadingDataOfNull(): string {
+  try {
+    const body = JSON.parse('null') as { data?: unknown };
+    return String(body.data);
+  } catch (error) {
+    return (error as Error).message;
+  }
+}
+
 describe('versions', () => {
   it.each([
     ['V1.2', '1.2.0', 0],
@@ -51,6 +61,9 @@ describe('versions', () => {
     ['1.-1', '1.0', -1],
     ['abc', '0', 0],
     ['vv1', '1', -1],
+    // A part too large for a number counts as 0, as a part without digits does.
+    [`1.${'9'.repeat(400)}`, '1.0', 0],
+    [`1.${'9'.repeat(400)}`, '1.1', -1],
   ])('%s against %s gives %i', (a, b, expected) => {
     expect(compareVersions(a, b)).toBe(expected);
   });
@@ -170,6 +183,7 @@ describe('checkForUpdates', () => {
     ['a status outside 2xx', () => jsonResponse({}, 503), 'HTTP 503'],
     ['a body that is not JSON', () => new Response('<html>', { status: 200 }), ''],
     ['a missing data member', () => jsonResponse({ ok: true }), '版本信息结构无效'],
+    ['a body of null', () => jsonResponse(null), engineMessageReadingDataOfNull()],
     ['no connection', () => Promise.reject(new TypeError('')), '无法连接更新服务，已跳过本次检查。'],
   ])('reports an error for %s', async (_what, reply, message) => {
     fakeUpdateCore();

@@ -108,7 +108,9 @@ export async function openExternalUrl(address: string, options: ExternalUrlOptio
 // The decimal integer at the start of a part: white space, an optional sign, then digits.
 function leadingInteger(part: string): number {
   const match = /^\s*([+-]?\d+)/.exec(part);
-  return match ? Number.parseInt(match[1], 10) : 0;
+  const value = match ? Number.parseInt(match[1], 10) : 0;
+  // Digits too many for a number count as no number.
+  return Number.isFinite(value) ? value : 0;
 }
 
 export function compareVersions(a: string, b: string): -1 | 0 | 1 {
@@ -198,8 +200,9 @@ export async function checkForUpdates(signal?: AbortSignal): Promise<UpdateCheck
       timeoutMessage: CHECK_TIMEOUT_MESSAGE,
     });
     if (response.status < 200 || response.status > 299) throw new Error(`HTTP ${response.status}`);
-    const body = (await response.json()) as { data?: unknown } | null;
-    const manifest = parseUpdateManifest(body && typeof body === 'object' ? body.data : undefined);
+    // A body of null fails on reading its member, with the script engine's own message.
+    const body = (await response.json()) as { data?: unknown };
+    const manifest = parseUpdateManifest(body.data);
     let status: UpdateStatus = 'none';
     if (compareVersions(currentVersion, manifest.minSupportedVersion) < 0) status = 'required';
     else if (compareVersions(currentVersion, manifest.latestVersion) < 0) status = 'available';
