@@ -237,7 +237,7 @@ describe('the update card', () => {
 
 // The page wired to the settings save as the controller wires it, against a core that refuses what
 // its unsigned whole-number fields cannot hold.
-function connected(stored: AppData) {
+function connected(stored: AppData, { reloadFails = false } = {}) {
   let current = stored;
   const bridge = fakeCommands({
     save_settings: ({ settings }) => {
@@ -248,7 +248,10 @@ function connected(stored: AppData) {
       current = { ...current, settings };
       return current;
     },
-    get_app_data: () => current,
+    get_app_data: () => {
+      if (reloadFails) throw '应用尚未完成初始化，请稍后再试';
+      return current;
+    },
   }).install();
   function Page() {
     const [data, setData] = useState(stored);
@@ -308,6 +311,23 @@ describe('the settings page with the settings save', () => {
     await flush();
     expect(t.bridge.argsOf('save_settings').map((a) => a.settings.globalRefreshIntervalSec)).toEqual([18, 1, 0, 4, 45]);
     expect(t.field('globalRefreshIntervalSec').value).toBe('45');
+  });
+
+  it('writes a refused change whose reload fails too to the console, and keeps showing the change', async () => {
+    const unhandled: unknown[] = [];
+    const record = (reason: unknown) => unhandled.push(reason);
+    process.on('unhandledRejection', record);
+    try {
+      const t = connected(appData(), { reloadFails: true });
+      typeInto(t.field('statsRangeHours'), '-2');
+      await flush();
+      await act(() => new Promise((resolve) => setTimeout(resolve, 0)));
+      expect(unhandled).toEqual([]);
+      expect(console.error).toHaveBeenCalledWith('[SettingsPanel] settings save failed:', '应用尚未完成初始化，请稍后再试');
+      expect(t.field('statsRangeHours').value).toBe('-2');
+    } finally {
+      process.off('unhandledRejection', record);
+    }
   });
 
   it('returns a refused fractional or negative value to the stored one', async () => {

@@ -223,7 +223,10 @@ function SmallButton({
 
 export function SettingsPanel(props: SettingsPanelProps) {
   const { settings, onChangeSettings } = props;
-  const change = (patch: Partial<AppSettings>) => void onChangeSettings({ ...settings, ...patch });
+  // A refused save reloads the stored settings; when that reload fails as well, the page keeps the
+  // change and the failure goes to the console, as the page's other failures do.
+  const change = (patch: Partial<AppSettings>) =>
+    void onChangeSettings({ ...settings, ...patch }).catch((error) => console.error('[SettingsPanel] settings save failed:', error));
   const transferBusy = props.importingConfig || props.exportingConfig;
   const showLinks = props.primaryUpdateLink !== '' && props.updateStatus !== undefined && props.updateStatus !== 'none';
   const noticeTone = props.persistenceNotice?.level === 'error' ? 'rose' : 'amber';
