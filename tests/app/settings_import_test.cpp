@@ -9,19 +9,42 @@ namespace {
 
 Json settings_arg(const AppSettings& s) { return Json{{"settings", to_json(s)}}; }
 
-TEST(SaveSettings, ClampsOnlyTheConcurrency) {
-  const std::pair<std::uint64_t, std::uint64_t> cases[] = {{0, 1}, {1, 1}, {10, 10}, {25, 10}};
-  for (auto [given, stored] : cases) {
+TEST(SaveSettings, ClampsTheConcurrencyAndTheOpacity) {
+  struct Case {
+    std::uint64_t concurrency, concurrency_out;
+    double opacity, opacity_out;
+  };
+  const Case cases[] = {{0, 1, 0.1, 0.58}, {1, 1, 0.55, 0.58}, {10, 10, 0.58, 0.58}, {25, 10, 0.82, 0.82}, {3, 3, 1.5, 1.0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.opacity);
     AppFixture app;
     AppSettings s;
-    s.refreshConcurrency = given;
+    s.refreshConcurrency = c.concurrency;
     s.globalRefreshIntervalSec = 5;
-    s.opacity = 0.1;
+    s.opacity = c.opacity;
     auto reply = app.call("save_settings", settings_arg(s));
     ASSERT_TRUE(reply) << reply.error();
-    EXPECT_EQ(app.data().settings.refreshConcurrency, stored);
-    EXPECT_EQ(app.data().settings.globalRefreshIntervalSec, 5u);
-    EXPECT_EQ(app.data().settings.opacity, 0.1);
+    EXPECT_EQ(app.data().settings.refreshConcurrency, c.concurrency_out);
+    EXPECT_EQ(app.data().settings.globalRefreshIntervalSec, 5u) << "the scheduler keeps its own lower bound";
+    EXPECT_EQ(app.data().settings.opacity, c.opacity_out);
+    EXPECT_EQ(reply->at("settings").at("opacity"), c.opacity_out);
+  }
+}
+
+// Whatever opacity the settings page sends (its slider in whole per cent of transparency), what
+// save_settings keeps comes back unchanged through an export and import.
+TEST(SaveSettings, EveryStoredOpacityImportsUnchanged) {
+  for (int percent = 0; percent <= 100; ++percent) {
+    SCOPED_TRACE(percent);
+    AppFixture app;
+    AppSettings s;
+    s.opacity = 1 - percent / 100.0;
+    ASSERT_TRUE(app.call("save_settings", settings_arg(s)));
+    const AppSettings saved = app.data().settings;
+    Json exported = {{"stations", Json::array()}, {"settings", to_json(saved)}, {"localStationReviews", Json::array()}};
+    auto reply = app.call("import_app_data", Json{{"input", Json::parse(exported.dump())}});
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(app.data().settings, saved);
   }
 }
 

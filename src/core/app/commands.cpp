@@ -345,6 +345,7 @@ Result<AppData> reorder_stations(const CommandEnv& env, AppState& state, const s
 Result<AppData> save_settings(const CommandEnv& env, AppState& state, AppSettings settings) {
   if (settings.refreshConcurrency == 0) settings.refreshConcurrency = 1;
   if (settings.refreshConcurrency > 10) settings.refreshConcurrency = 10;
+  settings.opacity = clamp_opacity(settings.opacity);
   auto data = state.data.lock();
   const AppSettings old = data->settings;
   if (auto applied = apply_runtime_settings(env, settings); !applied) {

@@ -17,8 +17,7 @@ double finite_or_zero(double value) { return std::isfinite(value) ? value : 0.0;
 
 AppSettings clamp_settings(AppSettings settings) {
   settings.globalRefreshIntervalSec = std::max(settings.globalRefreshIntervalSec, kMinimumIntervalSec);
-  // A value that is not a number counts as 0 and so lands on the lower bound; infinities are clamped.
-  settings.opacity = std::clamp(std::isnan(settings.opacity) ? 0.0 : settings.opacity, 0.58, 1.0);
+  settings.opacity = clamp_opacity(settings.opacity);
   if (settings.statsRangeHours == 0) settings.statsRangeHours = 1;
   settings.refreshConcurrency = std::clamp<std::uint64_t>(settings.refreshConcurrency, 1, 10);
   if (trim_white_space(settings.defaultTime).empty()) settings.defaultTime = "hour";

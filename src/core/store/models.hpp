@@ -13,6 +13,8 @@
 // "missing field `k`", values must be of the field's exact kind (integers without fraction or
 // exponent, within range), null only where a field is optional, and any record may also be given as
 // a JSON array of its fields in declaration order.
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -71,6 +73,16 @@ struct BalanceSnapshot {
 };
 
 // ---- Persisted records ------------------------------------------------------------------------
+
+// The lowest opacity of the widget's and the main window's panels: below it their text no longer
+// reads against a busy desktop. save_settings and the import keep `opacity` within
+// [kMinOpacity, 1], and the settings page's slider stops at the same place, so an exported
+// configuration always imports with the settings it was exported with.
+inline constexpr double kMinOpacity = 0.58;
+// `opacity` within [kMinOpacity, 1]; a value that is not a number lands on the lower bound.
+inline double clamp_opacity(double opacity) {
+  return std::isnan(opacity) ? kMinOpacity : std::clamp(opacity, kMinOpacity, 1.0);
+}
 
 struct AppSettings {
   std::uint64_t globalRefreshIntervalSec = 180;

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { act, useState } from 'react';
-import { SettingsPanel, type SettingsPanelProps } from './SettingsPanel';
+import { opacityFromSlider, SettingsPanel, type SettingsPanelProps } from './SettingsPanel';
 import { transparencyOf } from './useMainViewState';
 import { useStationActions } from './useStationActions';
 import { buttonNamed, byText, cleanup, click, flush, render, typeInto, typeKeys } from '../../test/render';
@@ -104,12 +104,15 @@ describe('the settings page', () => {
     ]);
   });
 
+  // The slider ends at 42 %: the core keeps opacity within 0.58..1 when it saves and imports.
   it.each([
-    [0.82, '18%', '18%'],
+    [0.82, '18%', '43%'],
     [1, '0%', '0%'],
-    [0, '100%', '100%'],
+    [0.79, '21%', '50%'],
+    [0.58, '42%', '100%'],
+    [0, '42%', '100%'],
     [1.7, '0%', '0%'],
-    [-0.4, '100%', '100%'],
+    [-0.4, '42%', '100%'],
   ])('opacity %s shows %s with the track filled to %s', (opacity, shown, fill) => {
     const t = panel({ settings: { ...defaultSettings, opacity } });
     expect(t.container.querySelector('.transparency-value')!.textContent).toBe(shown);
@@ -119,11 +122,14 @@ describe('the settings page', () => {
     expect(slider.value).toBe(shown.replace('%', ''));
   });
 
-  it('stores the slider as opacity, one save per step', () => {
+  it('stores the slider as opacity within the range the core keeps, one save per step', () => {
     const t = panel();
-    slide(t.field('transparency'), 100);
+    expect([t.field('transparency').min, t.field('transparency').max]).toEqual(['0', '42']);
+    slide(t.field('transparency'), 42);
     slide(t.field('transparency'), 0);
-    expect(t.saved().map((s) => s.opacity)).toEqual([0, 1]);
+    expect(t.saved().map((s) => s.opacity)).toEqual([1 - 42 / 100, 1]);
+    expect(t.saved()[0].opacity).toBeGreaterThanOrEqual(0.58);
+    expect([45, 100].map(opacityFromSlider)).toEqual([0.58, 0.58]);
     const steps = Array.from({ length: 12 }, (_, i) => 19 + i);
     for (const step of steps) slide(t.field('transparency'), step);
     expect(t.saved()).toHaveLength(14);

@@ -7,6 +7,7 @@ import { Download, Layers, QrCode, TriangleAlert, Upload } from 'lucide-react';
 import type { AppSettings, PersistenceNotice } from '../../shared/records';
 import type { UpdateStatus } from '../../shared/update-popup';
 import { NumberInput, numberFromField } from './NumberInput';
+import { MIN_OPACITY, TRANSPARENCY_MAX } from './useMainViewState';
 
 export interface SettingsPanelProps {
   settings: AppSettings;
@@ -41,7 +42,7 @@ export interface SettingsPanelProps {
 
 // The stored opacity for a slider position (the slider shows transparency in per cent).
 export function opacityFromSlider(value: number): number {
-  return Math.max(0, Math.min(1, 1 - value / 100));
+  return Math.max(MIN_OPACITY, Math.min(1, 1 - value / 100));
 }
 
 // The stored concurrency: the number kept within 1..10; an empty or zero field gives 1.
@@ -261,7 +262,7 @@ export function SettingsPanel(props: SettingsPanelProps) {
               name="transparency"
               aria-label="悬浮窗透明度"
               min={0}
-              max={100}
+              max={TRANSPARENCY_MAX}
               step={1}
               value={props.transparencyPercent}
               onChange={(event) => change({ opacity: opacityFromSlider(Number(event.target.value)) })}

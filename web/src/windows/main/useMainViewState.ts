@@ -7,10 +7,17 @@ import { selectStationBalanceHistory } from './history';
 export type ActivePanel = 'overview' | 'settings' | 'reviews';
 export type CurrentView = 'overview' | 'detail' | 'settings' | 'reviews';
 
+// The lowest opacity of the panels (the core keeps saved and imported settings within
+// [MIN_OPACITY, 1] too): below it the widget's text no longer reads against the desktop. The
+// transparency slider therefore ends at TRANSPARENCY_MAX per cent.
+export const MIN_OPACITY = 0.58;
+export const TRANSPARENCY_MAX = Math.round((1 - MIN_OPACITY) * 100);
+
+// The slider's position in per cent of transparency, and how much of its track that fills.
 export function transparencyOf(opacity: number) {
-  const clamp = (value: number) => Math.min(100, Math.max(0, value));
-  const transparencyPercent = clamp(Math.round((1 - opacity) * 100));
-  const transparencyFill = clamp(Math.round((transparencyPercent / 100) * 100));
+  const clamp = (value: number, max: number) => Math.min(max, Math.max(0, value));
+  const transparencyPercent = clamp(Math.round((1 - opacity) * 100), TRANSPARENCY_MAX);
+  const transparencyFill = clamp(Math.round((transparencyPercent / TRANSPARENCY_MAX) * 100), 100);
   return { transparencyPercent, transparencyFill };
 }
 
