@@ -175,7 +175,7 @@ TEST_F(AppStartup, EventsReachTheListenersOfEveryAppPage) {
   }
   ASSERT_TRUE(app().open_url("quibrelle://app/windows/index.html"));
   Json settings = to_json(AppSettings{});
-  settings["opacity"] = 0.5;
+  settings["opacity"] = 0.6;
   auto saved = app().execute_async(kInvoke, Json::array({"save_settings", {{"settings", settings}}}));
   ASSERT_TRUE(saved.contains("ok")) << saved.dump();
 
@@ -183,7 +183,7 @@ TEST_F(AppStartup, EventsReachTheListenersOfEveryAppPage) {
   auto seen = app().wait_for("return window.__seen.length ? window.__seen : null;");
   ASSERT_TRUE(seen.is_array()) << seen.dump();
   ASSERT_EQ(seen.size(), 1U);
-  EXPECT_EQ(seen[0].at("opacity"), 0.5);
+  EXPECT_EQ(seen[0].at("opacity"), 0.6);
   open("Quibrelle · 低余额提醒");
   // The save's reply came after the event was queued to every page, so nothing more is on its way.
   EXPECT_EQ(app().execute("return window.__seen.length;"), 0);
