@@ -34,7 +34,7 @@ export function currencyLines(sums: ReadonlyMap<string, number>): Array<[string,
 
 function SummaryCard({ label, value, lines }: { label: string; value?: string; lines?: Array<[string, string]> }) {
   return (
-    <div className="summary-card min-w-0 animate-pop-in rounded-xl border border-gray-100 bg-gray-50 p-2.5 card-hover-lift" data-label={label}>
+    <div className="summary-card min-w-0 animate-pop-in rounded-lg border border-gray-100 bg-gray-50 p-2.5 card-hover-lift" data-label={label}>
       <div className="text-[10px] font-bold text-gray-400">{label}</div>
       {value !== undefined && <div className="truncate text-sm font-extrabold text-gray-900">{value}</div>}
       {lines?.map(([symbol, text]) => (

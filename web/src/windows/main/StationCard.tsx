@@ -86,18 +86,18 @@ function CardBody({ station, snapshot, tone }: { station: Station; snapshot: Bal
         <span className="tabular-nums">{formatClockTime(snapshot?.fetchedAt)}</span>
       </div>
       {failed && (
-        <div className="station-error rounded-xl border border-red-200 bg-red-100/80 px-2 py-1.5 text-[10px] font-semibold break-all text-red-600">
+        <div className="station-error rounded-lg border border-red-200 bg-red-100/80 px-2 py-1.5 text-[10px] font-semibold break-all text-red-600">
           {snapshot?.errorMessage}
         </div>
       )}
       <div className="grid grid-cols-2 gap-2">
-        <div className="min-w-0 rounded-lg bg-gray-50/80 p-2">
+        <div className="station-figure min-w-0 rounded-[8px] bg-gray-50/80 p-2">
           <div className="text-[10px] font-bold text-gray-400">余额</div>
           <div className="station-balance truncate text-[13px] font-extrabold text-gray-900 tabular-nums">
             {snapshot ? formatMoney(snapshot.currentBalance, symbol) : '--'}
           </div>
         </div>
-        <div className="min-w-0 rounded-lg bg-gray-50/80 p-2">
+        <div className="station-figure min-w-0 rounded-[8px] bg-gray-50/80 p-2">
           <div className="text-[10px] font-bold text-gray-400">请求</div>
           <div className="station-requests truncate text-[13px] font-extrabold text-gray-700 tabular-nums">
             {snapshot ? formatCount(snapshot.requestCount) : '--'}
@@ -137,7 +137,7 @@ export const StationCard = memo(function StationCard({
       data-station-id={station.id}
       data-tone={tone}
       data-drop-target={isDropTarget ? 'true' : undefined}
-      className={`station-card relative flex min-w-0 animate-fade-up cursor-grab flex-col gap-2.5 rounded-xl border p-3 shadow-sm transition-[box-shadow,transform] hover:scale-[1.01] hover:shadow-md active:cursor-grabbing card-hover-lift ${cardClasses(tone, isDropTarget, isDragging)}`}
+      className={`station-card relative flex min-w-0 animate-fade-up cursor-grab flex-col gap-2.5 rounded-lg border p-3 shadow-sm transition-[box-shadow,transform] hover:scale-[1.01] hover:shadow-md active:cursor-grabbing card-hover-lift ${cardClasses(tone, isDropTarget, isDragging)}`}
       style={{
         touchAction: isDragging ? 'none' : 'pan-y',
         boxShadow: isDropTarget ? '0 0 0 2px rgba(59,130,246,0.12)' : undefined,
