@@ -1,5 +1,5 @@
 // The balance over the statistics range as an SVG line with a hover guide, dot and tooltip.
-import { useMemo, useState, type PointerEvent as ReactPointerEvent } from 'react';
+import { useLayoutEffect, useMemo, useRef, useState, type PointerEvent as ReactPointerEvent } from 'react';
 import { nearestCoordIndex, TREND_VIEW_WIDTH, trendGeometry, type TrendPoint } from './charts';
 
 const tooltipTime = new Intl.DateTimeFormat('zh-CN', {
@@ -24,6 +24,20 @@ export function BalanceTrendChart({ points, height = 84, stroke = '#3b82f6', val
   const hasPath = geometry.path !== '';
   const base = height - 10;
   const point = hovered !== null && hasPath ? geometry.coords[hovered] : undefined;
+  const boxRef = useRef<HTMLDivElement>(null);
+  const tooltipRef = useRef<HTMLDivElement>(null);
+  // The tooltip's anchor in pixels of the box, kept far enough from both sides that the tooltip,
+  // centred on it, stays inside the box (at the first and the last point too).
+  const [anchorPx, setAnchorPx] = useState<number | null>(null);
+  useLayoutEffect(() => {
+    const box = boxRef.current;
+    const tooltip = tooltipRef.current;
+    if (!point || !box || !tooltip) return;
+    const width = box.clientWidth;
+    const half = tooltip.offsetWidth / 2;
+    const wanted = (point.x / TREND_VIEW_WIDTH) * width;
+    setAnchorPx(Math.min(Math.max(wanted, half), Math.max(half, width - half)));
+  }, [point]);
 
   const onMove = (event: ReactPointerEvent<SVGSVGElement>) => {
     if (!hasPath) return;
@@ -35,7 +49,7 @@ export function BalanceTrendChart({ points, height = 84, stroke = '#3b82f6', val
 
   return (
     <div>
-      <div className="relative w-full rounded-xl border border-gray-100 bg-gray-50/60 px-2.5 py-2">
+      <div ref={boxRef} className="relative w-full rounded-xl border border-gray-100 bg-gray-50/60 px-2.5 py-2">
         <svg
           className="balance-trend block w-full"
           viewBox={`0 0 ${TREND_VIEW_WIDTH} ${height}`}
@@ -72,9 +86,10 @@ export function BalanceTrendChart({ points, height = 84, stroke = '#3b82f6', val
         </svg>
         {point && (
           <div
+            ref={tooltipRef}
             className="trend-tooltip pointer-events-none absolute rounded-lg border border-gray-200 bg-white px-2 py-1 shadow-md"
             style={{
-              left: `${(point.x / TREND_VIEW_WIDTH) * 100}%`,
+              left: anchorPx === null ? `${(point.x / TREND_VIEW_WIDTH) * 100}%` : `${anchorPx}px`,
               top: `${Math.max(0, (point.y / height) * 100 - 6)}%`,
               transform: 'translate(-50%, -100%)',
             }}

@@ -52,10 +52,15 @@ export function ModelShareDonut({
             ))
           )}
         </svg>
-        <div className="pointer-events-none absolute inset-0 flex flex-col items-center justify-center text-center">
+        {/* The centre's texts stay within the ring's hole, the name within the hole's chord at its
+            line; a long model name ends in an ellipsis. */}
+        <div
+          className="donut-centre pointer-events-none absolute top-1/2 left-1/2 flex -translate-x-1/2 -translate-y-1/2 flex-col items-center justify-center text-center"
+          style={{ width: Math.max(0, size - 2 * strokeWidth) }}
+        >
           {hoveredSlice ? (
             <>
-              <span className="max-w-[92%] truncate text-[10px] font-bold text-gray-500">{hoveredSlice.label}</span>
+              <span className="donut-label block max-w-[80%] truncate text-[10px] font-bold text-gray-500">{hoveredSlice.label}</span>
               <span className="text-xs font-black text-gray-900">{valueFormatter(hoveredSlice.value)}</span>
               <span className="text-[10px] font-bold text-gray-400">{percentText(hoveredSlice.value, total)}%</span>
             </>
