@@ -56,12 +56,14 @@ export function ConfigQrExportDialog({ plan, onClose }: ConfigQrExportDialogProp
     'inline-flex items-center gap-1 rounded-xl border border-gray-200 bg-white px-3 py-2 text-[11px] font-bold text-gray-600 hover:bg-gray-50 interactive-bounce';
 
   return (
-    <div className="qr-export-layer fixed inset-0 z-[200] flex items-center justify-center bg-black/40 backdrop-blur-sm animate-fade-up">
+    // The code is shown at its own 320 pixels, one screen pixel per canvas pixel, so a camera reads
+    // whole modules: the card takes the window's width, and a narrower window scrolls.
+    <div className="qr-export-layer fixed inset-0 z-[200] flex items-center-safe justify-center-safe overflow-auto bg-black/40 backdrop-blur-sm animate-fade-up">
       <div
         role="dialog"
         aria-modal="true"
         aria-label="扫码导入到手机"
-        className="qr-export-dialog relative flex w-[420px] max-w-[92vw] flex-col gap-4 rounded-2xl bg-white p-6 shadow-lg animate-pop-in"
+        className="qr-export-dialog relative flex w-[420px] max-w-full min-w-[376px] flex-col gap-4 rounded-2xl bg-white p-6 shadow-lg animate-pop-in"
       >
         <button
           type="button"
@@ -80,9 +82,8 @@ export function ConfigQrExportDialog({ plan, onClose }: ConfigQrExportDialogProp
             <p className="text-[11px] font-semibold text-gray-500">请使用手机端 Quibrelle 的「扫码导入」功能持续扫描下方二维码</p>
           </div>
         </div>
-        <div className="flex flex-col items-center gap-3 rounded-2xl border border-gray-100 bg-gray-50 p-3">
-          {/* The drawing sets the canvas's size inline; the height gives way so a narrow window scales it evenly. */}
-          <canvas ref={canvasRef} width={320} height={320} className="qr-canvas h-auto! max-w-full rounded-xl bg-white shadow-sm" />
+        <div className="-mx-2 flex flex-col items-center gap-3 rounded-2xl border border-gray-100 bg-gray-50 p-3">
+          <canvas ref={canvasRef} width={320} height={320} className="qr-canvas h-[320px] w-[320px] shrink-0 rounded-xl bg-white shadow-sm" />
           <div className="flex w-full items-center justify-between text-[11px] font-semibold text-gray-500">
             <span className="qr-session">
               会话 <span className="font-mono text-gray-700">{plan.sessionId}</span>
