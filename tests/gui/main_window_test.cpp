@@ -2,12 +2,14 @@
 // New API, Sub2API and DeepSeek sites: adding one station of each kind in the editor, the cards
 // filling in, the detail with both charts, editing, dragging a card onto another, refreshing all,
 // searching, deleting; and afterwards the data file holds exactly that. The configuration export
-// shown as QR frames, read back by a test decoder. Every state is also written as a screenshot
+// shown as QR frames, read from the window's picture by zbarimg (the drawing itself checked by a test
+// decoder of the canvas's pixels). Every state is also written as a screenshot
 // under the build folder.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -40,6 +42,8 @@ using fakes::FakeVendor;
 const fs::path kOut = QUIBRELLE_GUI_OUT_DIR;
 const fs::path kShots = kOut / "screenshots" / "main-window";
 constexpr const char* kDeepseekKey = "sk-gui-test-0123456789abcdef";
+// Far wider than the donut's centre: its name there ends in an ellipsis.
+constexpr const char* kLongModel = "claude-3-7-sonnet-20250219-extended-thinking-preview";
 
 // Small page helpers, defined once per page load; every script below starts with them.
 const std::string kHelpers = R"JS(
@@ -85,7 +89,7 @@ class MainWindow : public ::testing::Test {
     bob.stats.total_tokens = 123456;
     bob.stats.total_cost = 4.5;
     bob.stats.total_actual_cost = 4.5;
-    bob.models = {{"claude-sonnet-4", 60, 90000, 3.0, 3.0}, {"gpt-4o", 20, 30000, 1.2, 1.2}, {"gemini-2.5-pro", 8, 3456, 0.3, 0.3}};
+    bob.models = {{kLongModel, 60, 90000, 3.0, 3.0}, {"gpt-4o", 20, 30000, 1.2, 1.2}, {"gemini-2.5-pro", 8, 3456, 0.3, 0.3}};
     sub2api_.add_account(bob);
     deepseek_.set_api_key(kDeepseekKey);
     deepseek_.set_balance_infos(Json::parse(R"([{"currency":"CNY","total_balance":"42.80"}])"));
@@ -185,8 +189,9 @@ class MainWindow : public ::testing::Test {
     return wait_until([&] { return js("return __t.cards();") == ids; });
   }
 
-  // Opens the editor, picks the relay tab and types the address; true when the page recognised it.
-  bool relay_address_recognised(const std::string& address) {
+  // Opens the editor and types the address; the page recognises the kind of site once the field is
+  // left. Gives the badge's final text.
+  std::string relay_address_badge(const std::string& address) {
     js("__t.q('.add-station').click();");
     EXPECT_EQ(wait("return !!__t.q('.station-editor');"), true);
     js("__t.set('input[name=baseUrl]', arguments[0]); __t.blur('input[name=baseUrl]');", Json::array({address}));
@@ -194,25 +199,7 @@ class MainWindow : public ::testing::Test {
       const text = __t.q('.detection-badge')?.textContent;
       return ['NewAPI', 'Sub2API', '未知', '暂不支持'].includes(text) ? text : null;
     )JS");
-    return badge == "NewAPI" || badge == "Sub2API";
-  }
-
-  // When this build cannot recognise a station yet, the station goes in through the same command
-  // the editor's save uses, and is refreshed as the editor would.
-  void add_without_detection(Json station) {
-    std::cout << "[ note ] station type detection unavailable; adding " << station.at("stationType")
-              << " through add_station\n";
-    js("__t.press('关闭', __t.q('.station-editor'));");
-    Json defaults = {{"id", ""},           {"name", ""},    {"cookie", ""},          {"newApiUser", ""},
-                     {"loginUsername", ""}, {"loginPassword", ""}, {"enabled", true},
-                     {"refreshIntervalSec", 180}, {"lowBalanceThreshold", 5}, {"changeThreshold", 2},
-                     {"createdAt", 0},      {"updatedAt", 0}};
-    defaults.update(station);
-    auto added = invoke("add_station", {{"station", defaults}});
-    ASSERT_TRUE(added.contains("ok")) << added.dump();
-    auto id = added["ok"]["stations"].back()["id"].get<std::string>();
-    auto refreshed = invoke("refresh_station", {{"id", id}});
-    ASSERT_TRUE(refreshed.contains("ok")) << refreshed.dump();
+    return badge.is_string() ? badge.get<std::string>() : badge.dump();
   }
 
   void save_editor() {
@@ -252,31 +239,23 @@ TEST_F(MainWindow, APersonAddsViewsEditsReordersRefreshesAndDeletesStations) {
             "¥42.80");
 
   // New API through the relay tab, with an account login.
-  if (relay_address_recognised(newapi_.origin())) {
-    js("__t.press('账号密码');");
-    js("__t.set('input[name=loginUsername]', 'alice'); __t.set('input[name=loginPassword]', 'alice-password');");
-    EXPECT_EQ(js("return __t.q('.save-station').textContent;"), "登录并开始监控");
-    shot("03-editor-newapi");
-    save_editor();
-  } else {
-    shot("03-editor-newapi-undetected");
-    add_without_detection({{"baseUrl", newapi_.origin()}, {"stationType", "newapi"}, {"authMode", "login"},
-                           {"loginUsername", "alice"}, {"loginPassword", "alice-password"}});
-  }
+  ASSERT_EQ(relay_address_badge(newapi_.origin()), "NewAPI");
+  js("__t.press('账号密码');");
+  js("__t.set('input[name=loginUsername]', 'alice'); __t.set('input[name=loginPassword]', 'alice-password');");
+  EXPECT_EQ(js("return __t.q('.save-station').textContent;"), "登录并开始监控");
+  shot("03-editor-newapi");
+  save_editor();
   auto newapi_id = station_id("newapi");
   ASSERT_FALSE(newapi_id.empty());
   ASSERT_TRUE(wait_card_status(newapi_id, "正常"));
 
   // Sub2API through the relay tab, with a bearer token pasted by hand.
   auto token = sub2api_.token_for("bob@example.com");
-  if (relay_address_recognised(sub2api_.origin())) {
-    js("__t.press('手动凭证');");
-    js("__t.set('textarea[name=cookie]', arguments[0]);", Json::array({token}));
-    shot("04-editor-sub2api");
-    save_editor();
-  } else {
-    add_without_detection({{"baseUrl", sub2api_.origin()}, {"stationType", "sub2api"}, {"authMode", "manual"}, {"cookie", token}});
-  }
+  ASSERT_EQ(relay_address_badge(sub2api_.origin()), "Sub2API");
+  js("__t.press('手动凭证');");
+  js("__t.set('textarea[name=cookie]', arguments[0]);", Json::array({token}));
+  shot("04-editor-sub2api");
+  save_editor();
   auto sub2api_id = station_id("sub2api");
   ASSERT_FALSE(sub2api_id.empty());
   ASSERT_TRUE(wait_card_status(sub2api_id, "正常"));
@@ -317,6 +296,13 @@ TEST_F(MainWindow, APersonAddsViewsEditsReordersRefreshesAndDeletesStations) {
   EXPECT_EQ(js("return __t.card(arguments[0]).dataset.tone;", Json::array({extra_ids[0]})), "failed");
   EXPECT_EQ(js("return __t.card(arguments[0]).querySelector('.station-status').textContent;", Json::array({extra_ids[1]})),
             "待刷新");
+  // Corners: cards, summary tiles and error boxes 12 px, the figure tiles inside a card 8 px.
+  EXPECT_EQ(js(R"JS(
+    const radius = (element) => element ? getComputedStyle(element).borderTopLeftRadius : 'missing';
+    const card = __t.card(arguments[0]);
+    return [radius(card), radius(__t.q('.summary-card')), radius(card.querySelector('.station-error')),
+            radius(card.querySelector('.station-figure'))];
+  )JS", Json::array({extra_ids[0]})), Json::array({"12px", "12px", "12px", "8px"}));
   shot("05-overview-mixed");
   js("__t.set('.station-search', '  不存在的站点  ');");
   ASSERT_EQ(wait("return !!__t.q('.no-match');"), true);
@@ -343,6 +329,57 @@ TEST_F(MainWindow, APersonAddsViewsEditsReordersRefreshesAndDeletesStations) {
   shot("07-detail-sub2api");
   js("__t.q('.trend-card').scrollIntoView({ block: 'start' });");
   shot("07b-detail-charts");
+
+  // The trend's tooltip at the first and at the last point stays inside its card.
+  for (const char* edge : {"first", "last"}) {
+    auto at = js(R"JS(
+      const r = __t.q('.balance-trend').getBoundingClientRect();
+      return { x: Math.round(arguments[0] === 'last' ? r.right - 2 : r.left + 2), y: Math.round(r.top + r.height / 2) };
+    )JS", Json::array({edge}));
+    app().perform_actions(Json::array({{{"type", "pointer"}, {"id", "mouse"}, {"parameters", {{"pointerType", "mouse"}}},
+                                        {"actions", Json::array({{{"type", "pointerMove"}, {"origin", "viewport"},
+                                                                  {"x", at.at("x")}, {"y", at.at("y")}}})}}}));
+    ASSERT_EQ(wait("return !!__t.q('.trend-tooltip');"), true) << edge;
+    EXPECT_EQ(wait(R"JS(
+      const tip = __t.q('.trend-tooltip').getBoundingClientRect();
+      const card = __t.q('.trend-card').getBoundingClientRect();
+      return tip.left >= card.left && tip.right <= card.right && tip.top >= card.top && tip.bottom <= card.bottom ||
+             null;
+    )JS", std::chrono::seconds(5)), true) << edge << ": " << js(R"JS(
+      const box = (e) => { const r = e.getBoundingClientRect(); return [r.left, r.top, r.right, r.bottom]; };
+      return { tooltip: box(__t.q('.trend-tooltip')), card: box(__t.q('.trend-card')) };
+    )JS").dump();
+    shot(std::string("07c-trend-tooltip-") + edge);
+  }
+
+  // Hovering the long model name: the donut's centre shows it cut with an ellipsis inside the hole.
+  js("__t.q('.model-donut').scrollIntoView({ block: 'center' });");
+  auto legend_row = js("return __t.all('.donut-legend-row').find((row) => row.textContent.includes(arguments[0]));",
+                       Json::array({kLongModel}));
+  app().perform_actions(Json::array({{{"type", "pointer"}, {"id", "mouse"}, {"parameters", {{"pointerType", "mouse"}}},
+                                      {"actions", Json::array({{{"type", "pointerMove"}, {"origin", legend_row},
+                                                                {"x", 0}, {"y", 0}}})}}}));
+  ASSERT_EQ(wait("return __t.q('.donut-label')?.textContent === " + Json(kLongModel).dump() + " || null;",
+                 std::chrono::seconds(10)), true);
+  auto centre = js(R"JS(
+    const label = __t.q('.donut-label');
+    const ring = __t.q('.model-donut svg').getBoundingClientRect();
+    const r = label.getBoundingClientRect();
+    const cx = ring.left + ring.width / 2, cy = ring.top + ring.height / 2;
+    // The hole's radius: the ring's radius less half its stroke (size 100, stroke 15).
+    const hole = (100 - 15) / 2 - 15 / 2;
+    // Its line lies within the hole's chord at the line's height.
+    const dy = (r.top + r.bottom) / 2 - cy;
+    const half = Math.sqrt(Math.max(0, hole * hole - dy * dy));
+    const inside = r.left >= cx - half - 0.5 && r.right <= cx + half + 0.5;
+    return { text: label.textContent, inside, cut: label.scrollWidth > label.clientWidth,
+             ellipsis: getComputedStyle(label).textOverflow };
+  )JS");
+  EXPECT_EQ(centre.at("text"), kLongModel);
+  EXPECT_EQ(centre.at("inside"), true) << centre.dump();
+  EXPECT_EQ(centre.at("cut"), true) << centre.dump();
+  EXPECT_EQ(centre.at("ellipsis"), "ellipsis");
+  shot("07d-donut-long-model");
 
   // Edit it from the detail: the threshold goes down, so the station is no longer low.
   js("__t.q('.edit-station').click();");
@@ -425,6 +462,18 @@ const std::string kReadQrCanvas = R"JS(
            counter: document.querySelector('.qr-progress-text').textContent,
            session: document.querySelector('.qr-session').textContent };
 )JS";
+
+// The texts of the QR symbols that zbarimg finds in a picture, byte for byte; none when it finds none.
+std::vector<std::string> zbar_read(const fs::path& picture) {
+  const std::string command = "zbarimg --quiet --raw -Sbinary -Sdisable -Sqrcode.enable '" + picture.string() + "' 2>/dev/null";
+  std::unique_ptr<FILE, decltype(&pclose)> pipe(popen(command.c_str(), "r"), pclose);
+  if (!pipe) return {};
+  std::string out;
+  char buffer[4096];
+  for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe.get())) > 0;) out.append(buffer, n);
+  if (out.empty()) return {};
+  return {out};
+}
 
 // The symbol on a canvas read by kReadQrCanvas.
 std::expected<qr::Symbol, std::string> decode_canvas(const Json& picture) {
@@ -523,30 +572,82 @@ TEST_F(MainWindow, TheQrDialogShowsFramesThatReadBackIntoTheEncryptedExport) {
   }
   ASSERT_EQ(wait("return !!__t.q('.qr-export-dialog canvas');", std::chrono::seconds(60)), true);
 
-  // Read the frames as a phone would: whatever the canvas shows, until every index was seen.
-  std::map<int, TransferFrame> frames;
-  std::optional<qr::Symbol> first_symbol;
+  // The canvas's own drawing, read from its pixels once the first frame is on it.
   Json first_picture;
+  std::optional<qr::Symbol> first_symbol;
+  ASSERT_TRUE(wait_until([&] {
+    first_picture = js(kReadQrCanvas);
+    if (!first_picture.is_object() || first_picture.at("bits").get<std::string>().find('1') == std::string::npos) return false;
+    auto symbol = decode_canvas(first_picture);
+    if (symbol) first_symbol = *symbol;
+    return symbol.has_value();
+  }));
+  // Shown at its own size once the dialog's entrance is over: one screen pixel per canvas pixel,
+  // not resampled into the window.
+  const char* kCanvasOnScreen = R"JS(
+    const r = __t.q('.qr-export-dialog canvas').getBoundingClientRect();
+    return [r.width, r.height, window.devicePixelRatio];
+  )JS";
+  EXPECT_EQ(wait(std::string("const size = (() => {") + kCanvasOnScreen + "})(); return size[0] === 320 && size[1] === 320 || null;",
+                 std::chrono::seconds(10)),
+            true)
+      << js(kCanvasOnScreen).dump();
+  EXPECT_EQ(js(kCanvasOnScreen), Json::array({320, 320, 1}));
+
+  // Read the frames as a phone would, from the screen: the window's picture, decoded by zbarimg.
+  // The cycle is paused for each picture and moved on by one frame in between, until every frame
+  // has been read; a frame that does not decode from the screen is never collected.
+  const fs::path frame_shots = kShots / "qr-frames";
+  fs::remove_all(frame_shots);
+  fs::create_directories(frame_shots);
+  auto main_window = find_x11_window(app().display(), kMainTitle);
+  ASSERT_TRUE(main_window.has_value());
+  js("__t.press('暂停');");
+  ASSERT_EQ(wait("return !!__t.button('继续');"), true);
+  std::map<int, TransferFrame> frames;
   std::string session;
   int total = 0;
-  ASSERT_TRUE(wait_until([&] {
-    auto picture = js(kReadQrCanvas);
-    // Nothing drawn yet (the dialog draws its first frame just after it appears).
-    if (!picture.is_object() || picture.at("bits").get<std::string>().find('1') == std::string::npos) return false;
-    auto symbol = decode_canvas(picture);
-    EXPECT_TRUE(symbol.has_value()) << symbol.error();
-    if (!symbol) return false;
-    auto frame = split_frame(symbol->text);
-    EXPECT_TRUE(frame.has_value()) << symbol->text;
-    if (!frame) return false;
-    if (!first_symbol) first_symbol = *symbol, first_picture = picture, session = frame->session, total = frame->total;
+  const auto shown_index = [&] {
+    auto text = js("return __t.q('.qr-progress-text').textContent;").get<std::string>();
+    return std::stoi(text.substr(text.find(' ') + 1)) - 1;  // "第 {n} / {total} 帧 · {p}%"
+  };
+  for (int picture = 0; picture < 40 && (total == 0 || static_cast<int>(frames.size()) < total); ++picture) {
+    const int index = shown_index();
+    const fs::path shot_path = frame_shots / ("frame-" + std::to_string(index) + ".png");
+    std::optional<TransferFrame> frame;
+    // The picture is taken once the page has drawn the paused frame; it is read again until the
+    // window shows it.
+    ASSERT_TRUE(wait_until(
+        [&] {
+          app().execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+          if (run_tool(app().display(), {"import", "-window", std::to_string(main_window->id), shot_path.string()}) != 0) return false;
+          auto texts = zbar_read(shot_path);
+          if (texts.size() != 1) return false;
+          frame = split_frame(texts[0]);
+          return frame && frame->index == index;
+        },
+        std::chrono::seconds(20)))
+        << "frame " << index << " does not read from the screen (" << shot_path << ")";
+    if (total == 0) session = frame->session, total = frame->total;
     EXPECT_EQ(frame->session, session);
     EXPECT_EQ(frame->total, total);
     frames.emplace(frame->index, *frame);
-    return total > 0 && static_cast<int>(frames.size()) == total;
-  }));
+    // On by one frame: resume, and pause again as soon as the counter moves.
+    app().execute_async(R"JS(
+      const done = arguments[0];
+      const counter = () => document.querySelector('.qr-progress-text').textContent;
+      const before = counter();
+      window.__t.press('继续');
+      const poll = setInterval(() => {
+        if (counter() === before) return;
+        clearInterval(poll);
+        window.__t.press('暂停');
+        done(true);
+      }, 5);
+    )JS");
+  }
   ASSERT_GE(total, 2) << "the export fills several frames";
-
+  ASSERT_EQ(static_cast<int>(frames.size()), total) << "every frame reads from the screen";
   // The drawing: a 320-pixel canvas in the two colours, level M, a quiet zone of two modules.
   EXPECT_EQ(first_picture.at("width"), 320);
   EXPECT_EQ(first_picture.at("height"), 320);
@@ -591,7 +692,6 @@ TEST_F(MainWindow, TheQrDialogShowsFramesThatReadBackIntoTheEncryptedExport) {
   EXPECT_EQ(document.at("localStationReviews"), data.at("localStationReviews"));
 
   // Paused and restarted: the first frame stays on the canvas.
-  js("__t.press('暂停');");
   ASSERT_EQ(wait("return !!__t.button('继续');"), true);
   js("__t.press('重新开始');");
   ASSERT_EQ(wait("return __t.q('.qr-progress-text').textContent.startsWith('第 1 / ');"), true);
