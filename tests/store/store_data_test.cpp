@@ -4,6 +4,9 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
 #include <csignal>
 #include <random>
 #include <thread>
@@ -390,7 +393,7 @@ TEST_F(DataFile, SaveErrorsOfTheKeyLeaveFilesUntouched) {
 
 // A file layer that fails one chosen operation, as a full disk or a denied rename would.
 struct FailingOps : FileOps {
-  std::string fail_at;  // "write", "rotate", "link", "final"
+  std::string fail_at;  // "write", "link", "final"
   Status write_new_file(const fs::path& path, std::span<const std::string_view> pieces) override {
     if (fail_at == "write" && path.filename().string().find(".tmp-") != std::string::npos &&
         !path.filename().string().starts_with(".quibrelle.salt")) {
@@ -401,7 +404,6 @@ struct FailingOps : FileOps {
     return FileOps::write_new_file(path, pieces);
   }
   Status rename_replace(const fs::path& from, const fs::path& to) override {
-    if (fail_at == "rotate" && to.filename().string().ends_with(".bak2")) return fail("rename denied");
     if (fail_at == "final" && from.filename().string().find(".tmp-") != std::string::npos) return fail("rename denied");
     return FileOps::rename_replace(from, to);
   }
@@ -416,7 +418,7 @@ struct FailingOps : FileOps {
 };
 
 TEST_F(DataFile, FailedSaveReportsAndLeavesTheMainFileAndNoTemporary) {
-  for (const char* where : {"write", "rotate", "link", "final"}) {
+  for (const char* where : {"write", "link", "final"}) {
     SCOPED_TRACE(where);
     fs::remove_all(dir_);
     save(sample_document(1));
@@ -429,6 +431,89 @@ TEST_F(DataFile, FailedSaveReportsAndLeavesTheMainFileAndNoTemporary) {
     EXPECT_FALSE(saved.error().empty());
     EXPECT_EQ(read_bytes(path_), before);
     for (const auto& name : siblings()) EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
+    EXPECT_EQ(load_data(path_)->app_data, sample_document(2));
+  }
+}
+
+// Each rename of a save fails in turn, as on a failing disk or one remounted read-only, after
+// enough saves for all three backups. Until the new main file is in place nothing else is touched;
+// a rename failing after it stops the rotation where it is, but costs no backup that a whole
+// rotation keeps.
+TEST_F(DataFile, RenameFailingAnywhereKeepsEveryBackup) {
+  struct FailingRename : FileOps {
+    int fail_call = 0;
+    int error = 0;
+    int calls = 0;
+    Status rename_replace(const fs::path& from, const fs::path& to) override {
+      if (++calls == fail_call) {
+        return fail("rename " + from.string() + " to " + to.string() + ": " + std::strerror(error));
+      }
+      return FileOps::rename_replace(from, to);
+    }
+  };
+  const std::vector<std::string> backups = {"bak1", "bak2", "bak3"};
+  for (int error : {EIO, EROFS}) {
+    for (int call = 1; call <= 4; ++call) {
+      SCOPED_TRACE(std::string(std::strerror(error)) + ", rename " + std::to_string(call));
+      fs::remove_all(dir_);
+      for (int v = 1; v <= 4; ++v) save(sample_document(v));
+      const std::string main_before = read_bytes(path_);
+      std::map<std::string, std::string> before;
+      for (const auto& b : backups) before[b] = read_bytes(sibling(b));
+
+      FailingRename ops;
+      ops.fail_call = call;
+      ops.error = error;
+      ::testing::internal::CaptureStderr();
+      auto saved = persist_data(path_, sample_document(5), ops);
+      const std::string said = ::testing::internal::GetCapturedStderr();
+      ASSERT_GE(ops.calls, call);
+      for (const auto& name : siblings()) EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
+      if (!saved) {
+        EXPECT_NE(saved.error().find(std::strerror(error)), std::string::npos) << saved.error();
+        EXPECT_EQ(read_bytes(path_), main_before);
+        for (const auto& b : backups) EXPECT_EQ(read_bytes(sibling(b)), before[b]) << b;
+        continue;
+      }
+      // The save went through: the file says so, and what failed after it was reported.
+      EXPECT_EQ(load_data(path_)->app_data, sample_document(5));
+      EXPECT_NE(said.find(std::strerror(error)), std::string::npos) << said;
+      std::vector<std::string> kept;
+      for (const auto& b : backups) {
+        if (fs::exists(sibling(b))) kept.push_back(read_bytes(sibling(b)));
+      }
+      for (const char* b : {"bak1", "bak2"}) {
+        EXPECT_NE(std::find(kept.begin(), kept.end(), before[b]), kept.end()) << b << " of before the save is gone";
+      }
+    }
+  }
+}
+
+// The previous main file becomes .bak1 without its bytes being copied where it is a file of its
+// own; where a second name cannot be made it is copied.
+TEST_F(DataFile, PreviousMainFileBecomesTheNewestBackupWithoutACopy) {
+  struct NoLinks : FileOps {
+    Result<bool> link_new(const fs::path& from, const fs::path& to) override {
+      return fail("link " + from.string() + " to " + to.string() + ": Operation not permitted");
+    }
+  };
+  for (bool links : {true, false}) {
+    SCOPED_TRACE(links ? "links" : "no links");
+    fs::remove_all(dir_);
+    save(sample_document(1));
+    fs::permissions(path_, fs::perms(0644));
+    struct stat main_before {};
+    ASSERT_EQ(::stat(path_.c_str(), &main_before), 0);
+    const std::string bytes = read_bytes(path_);
+    NoLinks no_links;
+    FileOps& ops = links ? system_file_ops() : no_links;
+    ASSERT_TRUE(persist_data(path_, sample_document(2), ops));
+    struct stat bak1 {};
+    ASSERT_EQ(::stat(sibling("bak1").c_str(), &bak1), 0);
+    EXPECT_EQ(bak1.st_ino == main_before.st_ino, links);
+    EXPECT_EQ(bak1.st_nlink, 1u);
+    EXPECT_EQ(read_bytes(sibling("bak1")), bytes);
+    EXPECT_EQ(mode_of(sibling("bak1")), 0600u);
     EXPECT_EQ(load_data(path_)->app_data, sample_document(2));
   }
 }

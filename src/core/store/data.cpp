@@ -1,8 +1,10 @@
 #include "core/store/data.hpp"
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <openssl/rand.h>
 #include <stdio.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -176,8 +178,13 @@ Status FileOps::copy_new(const fs::path& from, const fs::path& to) {
   if (in.get() < 0) return system_error("open", from);
   Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (out.get() < 0) return system_error("open", to);
-  // The kernel copies without the bytes passing through this process; where it cannot, they are
-  // read and written.
+  // A file system that shares extents (a reflink) copies without copying; elsewhere the kernel
+  // copies without the bytes passing through this process, and where it cannot, they are read and
+  // written.
+  if (::ioctl(out.get(), FICLONE, in.get()) == 0) {
+    if (::fdatasync(out.get()) != 0) return system_error("sync", to);
+    return close_checked(out, to);
+  }
   bool in_kernel = true;
   std::vector<char> buffer;
   for (bool first = true;; first = false) {
@@ -223,6 +230,11 @@ Status FileOps::sync_dir(const fs::path& dir) {
   // Some file systems cannot sync a directory at all; the rename itself has been made.
   if (::fsync(fd.get()) != 0 && errno != EINVAL && errno != ENOTSUP) return system_error("sync", dir);
   return {};
+}
+
+bool FileOps::is_plain_file(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool FileOps::exists(const fs::path& path) {
@@ -490,27 +502,43 @@ Status persist_data(const fs::path& path, const AppData& data, FileOps& ops) {
   pieces.insert(pieces.end(), rest.begin(), rest.end());
   if (auto written = ops.write_new_file(temp, pieces); !written) return fail_and_clean(written.error());
 
+  // The next .bak1 is the main file as it is now, kept under a temporary name until the new file
+  // is in place: a second name of the same file where the main file is a file of its own, a copy
+  // where it is a symbolic link (the backup must not share the file elsewhere) or linking fails.
+  bool keeps_previous = false;
   if (ops.exists(path)) {
-    // The next .bak1 is a real copy of the main file (through a symbolic link, the file it points
-    // to), made before anything is rotated: a save that cannot make it leaves every backup as it was.
-    if (auto copied = ops.copy_new(path, new_bak1); !copied) return fail_and_clean(copied.error());
+    if (ops.is_plain_file(path)) {
+      auto linked = ops.link_new(path, new_bak1);
+      keeps_previous = linked && *linked;
+    }
+    if (!keeps_previous) {
+      if (auto copied = ops.copy_new(path, new_bak1); !copied) return fail_and_clean(copied.error());
+      keeps_previous = true;
+    }
+  }
+
+  // Nothing else has been touched yet: a failure leaves the main file and every backup as they were.
+  if (auto renamed = ops.rename_replace(temp, path); !renamed) return fail_and_clean(renamed.error());
+  // The new document is in place: from here on the save has succeeded, and undoing the change in
+  // memory would only part it from the file. The backups rotate now; a step that fails stops the
+  // rotation where it is and is worth a line, as is a directory sync that fails (a crash before the
+  // directory reaches the disk may still bring the previous file back).
+  if (keeps_previous) {
     const fs::path bak1 = path_with_suffix(path, "bak1");
     const fs::path bak2 = path_with_suffix(path, "bak2");
     const fs::path bak3 = path_with_suffix(path, "bak3");
     // Each rename replaces the older name in one step, whatever it held (a dangling link too).
-    if (ops.exists(bak2)) {
-      if (auto r = ops.rename_replace(bak2, bak3); !r) return fail_and_clean(r.error());
+    Status rotated;
+    if (ops.exists(bak2)) rotated = ops.rename_replace(bak2, bak3);
+    if (rotated && ops.exists(bak1)) rotated = ops.rename_replace(bak1, bak2);
+    // A linked backup is the former main file itself, which may have had a wider mode.
+    if (rotated) (void)ops.make_private(new_bak1);
+    if (rotated) rotated = ops.rename_replace(new_bak1, bak1);
+    if (!rotated) {
+      (void)ops.remove(new_bak1);
+      std::fprintf(stderr, "数据文件已保存，但轮换备份失败: %s\n", rotated.error().c_str());
     }
-    if (ops.exists(bak1)) {
-      if (auto r = ops.rename_replace(bak1, bak2); !r) return fail_and_clean(r.error());
-    }
-    if (auto r = ops.rename_replace(new_bak1, bak1); !r) return fail_and_clean(r.error());
   }
-
-  if (auto renamed = ops.rename_replace(temp, path); !renamed) return fail_and_clean(renamed.error());
-  // The new document is in place: from here on the save has succeeded, and undoing the change in
-  // memory would only part it from the file. A crash before the directory reaches the disk may
-  // still bring the previous file back, which is worth a line.
   if (auto synced = ops.sync_dir(dir); !synced) {
     std::fprintf(stderr, "数据文件已保存，但同步数据目录失败: %s\n", synced.error().c_str());
   }

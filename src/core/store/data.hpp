@@ -3,9 +3,9 @@
 // backups, and loaded once at start with recovery from a damaged or undecryptable file.
 //
 // Files beside `quibrelle.json` (all 0600, in a 0700 directory):
-//   quibrelle.json.tmp-<uuid>             the document being saved, and the next .bak1 while it is
-//                                         made; gone after the save, or at the next start after a
-//                                         save that was killed
+//   quibrelle.json.tmp-<uuid>             the document being saved, and the main file being kept as
+//                                         the next .bak1 until the backups rotate; gone after the
+//                                         save, or at the next start after a save that was killed
 //   quibrelle.json.bak1 .bak2 .bak3       the main file before the last, second-last, third-last save
 //   quibrelle.json.corrupt-<stamp>[-n]    an unparsable main file, kept aside at load
 //   quibrelle.json.undecryptable-<stamp>  a copy of a main file whose credentials could not be
@@ -59,6 +59,8 @@ class FileOps {
   virtual Status sync_dir(const std::filesystem::path& dir);
   // Any failure to read the status counts as absent.
   virtual bool exists(const std::filesystem::path& path);
+  // A regular file itself, not a symbolic link to one; any failure counts as not.
+  virtual bool is_plain_file(const std::filesystem::path& path);
   // The entries of a directory; none when it cannot be read.
   virtual std::vector<std::filesystem::path> list_dir(const std::filesystem::path& dir);
   virtual Result<std::string> read_file(const std::filesystem::path& path);
@@ -82,9 +84,10 @@ struct DataFileError {
 
 // Saves the document (credentials encrypted in a copy). Safe to call from several threads; saves
 // run one at a time. On failure the main file is as it was, no temporary file remains and every
-// backup is still there. The backups are real copies, made before the older ones are rotated.
-// Once the new file is in place the save has succeeded: a directory sync that fails after it is
-// reported on standard error.
+// backup is still there: nothing but the temporary files is touched before the new file is in place.
+// The next .bak1 is taken before that (a hard link of a main file of its own, a copy of one reached
+// through a symbolic link) and the backups rotate after it. Once the new file is in place the save
+// has succeeded: a rotation or directory sync that fails after it is reported on standard error.
 Status persist_data(const std::filesystem::path& path, const AppData& data, FileOps& ops = system_file_ops());
 
 // Loads the document at start. Fails only when an unparsable main file cannot be kept aside.
