@@ -69,6 +69,35 @@ void create_console_probe(Shell& shell) {
   parts().console_probe = window;
 }
 
+// Test builds asked for it (QUIBRELLE_TEST_COST_REPORT): the scheduler's pauses tell where cycles
+// end and start, each told on stderr with what the app has spent so far, for the whole-app
+// benchmark: "quibrelle: cycle-start|cycle-end bytes-to-pages=<total> data-lock-longest-us=<since
+// the previous line>". Shorter sleeps (retries) pass through untold.
+class CycleReport final : public Sleeper {
+ public:
+  CycleReport(std::shared_ptr<Sleeper> inner, Shell& shell, std::shared_ptr<AppState> state)
+      : inner_(std::move(inner)), shell_(shell), state_(std::move(state)) {}
+
+  void sleep_for(std::chrono::milliseconds duration) override {
+    const bool pause = duration >= refresh::kMinimumSchedulerPause;
+    if (pause) tell("cycle-end");
+    inner_->sleep_for(duration);
+    if (pause) tell("cycle-start");
+  }
+
+  void tell(const char* what) {
+    const auto held = std::chrono::duration_cast<std::chrono::microseconds>(state_->data.take_longest_hold());
+    std::fprintf(stderr, "quibrelle: %s bytes-to-pages=%llu data-lock-longest-us=%lld\n", what,
+                 static_cast<unsigned long long>(shell_.bytes_to_pages()), static_cast<long long>(held.count()));
+    std::fflush(stderr);
+  }
+
+ private:
+  std::shared_ptr<Sleeper> inner_;
+  Shell& shell_;
+  std::shared_ptr<AppState> state_;
+};
+
 }  // namespace
 
 std::optional<int> claim_single_instance() {
@@ -152,8 +181,16 @@ Status start_app(Shell& shell, Dispatcher& dispatcher) {
                                },
                                [] { show_main_later(); }});
   };
-  hooks.start_scheduler = [events, windows](std::shared_ptr<AppState> state) {
-    refresh::start_scheduler(refresh::make_refresh_context(std::move(state), events, windows));
+  hooks.start_scheduler = [events, windows, &shell](std::shared_ptr<AppState> state) {
+    auto context = refresh::make_refresh_context(state, events, windows);
+    if constexpr (build::kTesting) {
+      if (std::getenv("QUIBRELLE_TEST_COST_REPORT") != nullptr) {
+        auto report = std::make_shared<CycleReport>(context.sleeper, shell, state);
+        report->tell("cycle-start");
+        context.sleeper = report;
+      }
+    }
+    refresh::start_scheduler(std::move(context));
   };
   hooks.start_notice_sequence = app::startup_notice_sequence(env);
 

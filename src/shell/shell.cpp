@@ -389,6 +389,7 @@ void Shell::emit(std::string_view event, const Json& payload) {
     for (const auto& entry : windows_) {
       webkit_web_view_evaluate_javascript(entry.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
                                           nullptr);
+      count_bytes_to_pages(script.size());
     }
   };
   // A notice window's show sends its data event on the main thread right before it maps the
@@ -447,11 +448,13 @@ gboolean Shell::on_bridge_message(WebKitUserContentManager*, JSCValue* message, 
               webkit_web_view_evaluate_javascript(view, delivery.script.data(),
                                                   static_cast<gssize>(delivery.script.size()), nullptr, nullptr,
                                                   nullptr, nullptr, nullptr);
+              endpoint->shell->count_bytes_to_pages(delivery.script.size());
             } else {
               delivery.answer = error_reply_text("reply too large for this window");
             }
           }
           answer(reply, context, delivery.answer);
+          endpoint->shell->count_bytes_to_pages(delivery.answer.size());
           webkit_script_message_reply_unref(reply);
           g_object_unref(context);
         });

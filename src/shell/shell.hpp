@@ -9,12 +9,15 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "build_config.hpp"
 #include "core/app/dispatcher.hpp"
 #include "core/state/host.hpp"
 #include "core/base/json.hpp"
@@ -77,7 +80,15 @@ class Shell : public EventSink {
   // A web view in the app views' web process with its own content manager (a floating reference).
   WebKitWebView* create_related_view(WebKitUserContentManager* manager);
 
+  // Test builds: the bytes of every script and reply handed to the app pages so far (events
+  // counted once per view they go to); zero in other builds.
+  std::uint64_t bytes_to_pages() const { return bytes_to_pages_.load(); }
+
  private:
+  void count_bytes_to_pages(std::size_t bytes) {
+    if constexpr (build::kTesting) bytes_to_pages_ += bytes;
+  }
+
   struct Endpoint;
   struct AppWindow {
     const WindowSpec* spec = nullptr;
@@ -101,6 +112,7 @@ class Shell : public EventSink {
   WebKitWebView* first_view_ = nullptr;
   std::vector<AppWindow> windows_;
   std::vector<std::unique_ptr<Endpoint>> endpoints_;
+  std::atomic<std::uint64_t> bytes_to_pages_{0};
 };
 
 }  // namespace quibrelle::shell

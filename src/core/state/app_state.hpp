@@ -19,24 +19,34 @@
 #include <string>
 #include <utility>
 
+#include "build_config.hpp"
 #include "core/store/models.hpp"
 #include "core/base/result.hpp"
 
 namespace quibrelle {
 
-// A value that is only reached with its mutex held.
+// A value that is only reached with its mutex held. Test builds also time every hold.
 template <class T>
 class Guarded {
  public:
   class Lock {
    public:
-    explicit Lock(Guarded& owner) : lock_(owner.mutex_), value_(&owner.value_) {}
+    explicit Lock(Guarded& owner) : lock_(owner.mutex_), value_(&owner.value_), owner_(&owner) {
+      if constexpr (build::kTesting) taken_ = std::chrono::steady_clock::now();
+    }
+    ~Lock() {
+      if constexpr (build::kTesting) owner_->note_hold(std::chrono::steady_clock::now() - taken_);
+    }
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
     T& operator*() const { return *value_; }
     T* operator->() const { return value_; }
 
    private:
     std::unique_lock<std::mutex> lock_;
     T* value_;
+    Guarded* owner_;
+    std::chrono::steady_clock::time_point taken_{};
   };
 
   Guarded() = default;
@@ -48,9 +58,21 @@ class Guarded {
   T copy() { return *lock(); }
   void set(T value) { *lock() = std::move(value); }
 
+  // Test builds: the longest time the value was held locked since the last call (zero in other
+  // builds); the next call starts counting anew.
+  std::chrono::nanoseconds take_longest_hold() { return std::chrono::nanoseconds(longest_hold_ns_.exchange(0)); }
+
  private:
+  void note_hold(std::chrono::steady_clock::duration held) {
+    const std::int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(held).count();
+    std::int64_t longest = longest_hold_ns_.load(std::memory_order_relaxed);
+    while (ns > longest && !longest_hold_ns_.compare_exchange_weak(longest, ns)) {
+    }
+  }
+
   std::mutex mutex_;
   T value_{};
+  std::atomic<std::int64_t> longest_hold_ns_{0};
 };
 
 // The order of the data file's saves. A document is numbered while the AppData mutex is held, so
