@@ -60,6 +60,9 @@ struct Options {
   int warm_cycles = 1;  // run first, not counted
   int interval = 15;    // seconds between cycles (the app's least)
   int delay_ms = 50;    // of every reply of the fake site
+  // The machine's safety: a run whose app tree grows past this is ended there, and what it reached
+  // is printed.
+  int pss_limit_mib = 6144;
 };
 
 Options read_options(int argc, char** argv) {
@@ -79,6 +82,7 @@ Options read_options(int argc, char** argv) {
     else if (name == "--warm-cycles") o.warm_cycles = std::max(0, value);
     else if (name == "--interval") o.interval = std::max(15, value);
     else if (name == "--delay-ms") o.delay_ms = std::max(0, value);
+    else if (name == "--pss-limit-mib") o.pss_limit_mib = std::max(256, value);
     else throw std::runtime_error("unknown option " + name);
   }
   return o;
@@ -310,6 +314,7 @@ double core_cycle_cpu(const AppData& data, int warm, int cycles) {
 
 struct CycleLine {
   bool start = false;
+  bool end = false;  // neither: a line between them
   Clock::time_point at;
   std::uint64_t bytes = 0;
   double lock_ms = 0;
@@ -320,13 +325,17 @@ struct AppRun {
   std::vector<CycleLine> lines;
   std::vector<double> pss_samples;
   double peak_pss = 0;
+  // Ended early (the memory limit, or cycles that did not end within the wait): why.
+  std::optional<std::string> stopped;
 };
 
 std::optional<CycleLine> cycle_line(const std::string& line) {
   CycleLine cycle;
   if (line.rfind("quibrelle: cycle-start ", 0) == 0) {
     cycle.start = true;
-  } else if (line.rfind("quibrelle: cycle-end ", 0) != 0) {
+  } else if (line.rfind("quibrelle: cycle-end ", 0) == 0) {
+    cycle.end = true;
+  } else if (line.rfind("quibrelle: cost ", 0) != 0) {
     return std::nullopt;
   }
   unsigned long long bytes = 0;
@@ -351,19 +360,27 @@ AppRun run_app(const Options& o, const std::string& display, const gui::TempHome
   bool main_shown = false;
   std::string buffer;
   // Generous: each cycle may take long on a loaded machine; the wait ends as soon as the cycles ran.
-  const auto deadline = Clock::now() + gui::kWaitLimit * (starts_needed + 1) + std::chrono::seconds(o.interval) * starts_needed;
+  const auto deadline = Clock::now() + gui::kWaitLimit + (std::chrono::seconds(o.interval) + 5min) * starts_needed;
   auto next_sample = Clock::now();
+  const auto started = Clock::now();
   while (starts < starts_needed) {
     if (Clock::now() > deadline) {
-      stop(app);
-      throw std::runtime_error("the app ran " + std::to_string(starts) + " of " + std::to_string(starts_needed) +
-                               " cycle starts within the wait limit");
+      run.stopped = "the app reached " + std::to_string(starts) + " of " + std::to_string(starts_needed) +
+                    " cycle starts within the wait limit";
+      break;
     }
     if (Clock::now() >= next_sample) {
       const double pss = bench::tree_cost(app.pid).pss_mib;
       run.peak_pss = std::max(run.peak_pss, pss);
       run.pss_samples.push_back(pss);
       next_sample = Clock::now() + 250ms;
+      if (pss > o.pss_limit_mib) {
+        char why[160];
+        std::snprintf(why, sizeof why, "the app tree passed %d MiB %.0f s after start, at cycle start %d", o.pss_limit_mib,
+                      std::chrono::duration<double>(Clock::now() - started).count(), starts);
+        run.stopped = why;
+        break;
+      }
     }
     pollfd waiting{app.err, POLLIN, 0};
     if (::poll(&waiting, 1, 50) <= 0) continue;
@@ -380,8 +397,10 @@ AppRun run_app(const Options& o, const std::string& display, const gui::TempHome
       if (line == "quibrelle: dom-content-loaded widget") widget = true;
       if (auto cycle = cycle_line(line)) {
         cycle->at = Clock::now();
-        cycle->cost = bench::tree_cost(app.pid);
-        run.peak_pss = std::max(run.peak_pss, cycle->cost.pss_mib);
+        if (cycle->start || cycle->end) {
+          cycle->cost = bench::tree_cost(app.pid);
+          run.peak_pss = std::max(run.peak_pss, cycle->cost.pss_mib);
+        }
         if (cycle->start) ++starts;
         run.lines.push_back(*cycle);
       }
@@ -420,6 +439,44 @@ int run(int argc, char** argv) {
   const auto file_bytes = fs::file_size(data_file);
   const std::int64_t app_started = now_ts();
   const AppRun app_run = run_app(o, display.name(), home);
+  // A run ended early counts the cycles that ended, from the first counted start on.
+  std::vector<const CycleLine*> starts, ends;
+  for (const auto& line : app_run.lines) {
+    if (line.start) starts.push_back(&line);
+    if (line.end) ends.push_back(&line);
+  }
+  if (starts.empty()) throw std::runtime_error("the app never started a cycle");
+  if (app_run.stopped) {
+    std::printf("  STOPPED: %s\n", app_run.stopped->c_str());
+    const std::size_t from = std::min<std::size_t>(static_cast<std::size_t>(o.warm_cycles), starts.size() - 1);
+    const CycleLine& first = *starts[from];
+    const CycleLine* last = nullptr;
+    int ended = 0;
+    double lock_all = 0;
+    for (const auto& line : app_run.lines) {
+      lock_all = std::max(lock_all, line.lock_ms);
+      if (line.end && line.at > first.at) {
+        last = &line;
+        ++ended;
+      }
+    }
+    std::printf("  data file %.1f MB; floor: bare one-window WebKitGTK %.0f MiB, core's own cycle %.3f CPU-s\n",
+                static_cast<double>(file_bytes) / 1e6, floor_pss, core_cpu);
+    std::printf("  app tree PSS: peak %.0f MiB (%.2fx floor)\n", app_run.peak_pss, app_run.peak_pss / floor_pss);
+    std::uint64_t bytes = 0;
+    for (const auto& line : app_run.lines) bytes = line.bytes;
+    std::printf("  longest data-lock hold: %.1f ms over the run; %.1f MB went to the pages\n", lock_all,
+                static_cast<double>(bytes) / 1e6);
+    if (last != nullptr) {
+      std::printf("  %d cycles ended after cycle start %zu: per cycle (start to end) %.3f CPU-s of the app tree (%.2fx the core's),"
+                  " %.2f MB to the pages\n",
+                  ended, from + 1, (last->cost.cpu_seconds - first.cost.cpu_seconds) / ended,
+                  (last->cost.cpu_seconds - first.cost.cpu_seconds) / ended / core_cpu,
+                  static_cast<double>(last->bytes - first.bytes) / ended / 1e6);
+    }
+    if (bench::quick()) throw std::runtime_error(*app_run.stopped);
+    return 0;
+  }
 
   // Every station was refreshed by the app's cycles: its snapshot is newer than the stored one.
   auto loaded = load_data(data_file);
@@ -436,8 +493,6 @@ int run(int argc, char** argv) {
   }
 
   // The counted window: from the start of cycle W+1 to the start of cycle W+K+1.
-  std::vector<const CycleLine*> starts, ends;
-  for (const auto& line : app_run.lines) (line.start ? starts : ends).push_back(&line);
   const CycleLine& first = *starts[static_cast<std::size_t>(o.warm_cycles)];
   const CycleLine& last = *starts[static_cast<std::size_t>(o.warm_cycles + o.cycles)];
   double lock_counted = 0, lock_all = 0;

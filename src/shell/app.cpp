@@ -72,7 +72,8 @@ void create_console_probe(Shell& shell) {
 // Test builds asked for it (QUIBRELLE_TEST_COST_REPORT): the scheduler's pauses tell where cycles
 // end and start, each told on stderr with what the app has spent so far, for the whole-app
 // benchmark: "quibrelle: cycle-start|cycle-end bytes-to-pages=<total> data-lock-longest-us=<since
-// the previous line>". Shorter sleeps (retries) pass through untold.
+// the previous line>"; the same line as "quibrelle: cost ..." every second between them. Shorter
+// sleeps (retries) pass through untold.
 class CycleReport final : public Sleeper {
  public:
   CycleReport(std::shared_ptr<Sleeper> inner, Shell& shell, std::shared_ptr<AppState> state)
@@ -188,6 +189,12 @@ Status start_app(Shell& shell, Dispatcher& dispatcher) {
         auto report = std::make_shared<CycleReport>(context.sleeper, shell, state);
         report->tell("cycle-start");
         context.sleeper = report;
+        std::thread([report] {
+          for (;;) {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            report->tell("cost");
+          }
+        }).detach();
       }
     }
     refresh::start_scheduler(std::move(context));

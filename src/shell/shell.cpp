@@ -195,6 +195,28 @@ WebKitUserContentManager* Shell::create_bridged_content_manager(std::string labe
       script_text += "Object.defineProperty(window, '__QUIBRELLE_TEST_VENDOR_BASE_URL__', { value: " +
                      Json(std::string(vendor)).dump(-1, ' ', true, Json::error_handler_t::replace) + " });\n";
     }
+    // Test builds time when a page first shows something: once an element matching the selector in
+    // QUIBRELLE_TEST_REPORT_SHOWN is in its DOM, "quibrelle: shown <label>" goes to stderr.
+    if (const char* shown = std::getenv("QUIBRELLE_TEST_REPORT_SHOWN");
+        options_.report_dom_loaded && shown != nullptr && *shown != '\0') {
+      script_text += "(() => {\n  const selector = " +
+                     Json(std::string(shown)).dump(-1, ' ', true, Json::error_handler_t::replace) + ";\n" + R"JS(
+  const observer = new MutationObserver(() => check());
+  const check = () => {
+    if (!document.querySelector(selector)) return false;
+    observer.disconnect();
+    const loaded = window.webkit.messageHandlers.quibrelleLoaded;
+    if (loaded) loaded.postMessage('shown');
+    return true;
+  };
+  document.addEventListener('DOMContentLoaded', () => {
+    if (!check()) {
+      observer.observe(document.documentElement, { childList: true, subtree: true, attributes: true, characterData: true });
+    }
+  }, { once: true });
+})();
+)JS";
+    }
   }
   WebKitUserScript* script =
       webkit_user_script_new(script_text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -462,9 +484,15 @@ gboolean Shell::on_bridge_message(WebKitUserContentManager*, JSCValue* message, 
   return TRUE;
 }
 
-void Shell::on_loaded_message(WebKitUserContentManager*, JSCValue*, gpointer data) {
+void Shell::on_loaded_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
   auto* endpoint = static_cast<Endpoint*>(data);
-  std::fprintf(stderr, "quibrelle: dom-content-loaded %s\n", endpoint->label.c_str());
+  bool shown = false;
+  if (JSCValue* message = webkit_javascript_result_get_js_value(result); jsc_value_is_string(message)) {
+    char* text = jsc_value_to_string(message);
+    shown = text != nullptr && std::string_view(text) == "shown";
+    g_free(text);
+  }
+  std::fprintf(stderr, "quibrelle: %s %s\n", shown ? "shown" : "dom-content-loaded", endpoint->label.c_str());
   std::fflush(stderr);
 }
 

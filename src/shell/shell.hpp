@@ -31,7 +31,8 @@ struct ShellOptions {
   bool automation = false;
   // Test builds: write "quibrelle: dom-content-loaded <label>" to stderr when a page's DOM is ready,
   // "quibrelle: event-sent <event>" when an event leaves for the pages and "quibrelle: mapped <label>"
-  // when an app window is mapped.
+  // when an app window is mapped; "quibrelle: shown <label>" when the page first holds an element
+  // matching QUIBRELLE_TEST_REPORT_SHOWN (a CSS selector) from the environment.
   bool report_dom_loaded = false;
 };
 
@@ -101,7 +102,7 @@ class Shell : public EventSink {
   void load_hidden_pages();
   static gboolean on_bridge_message(WebKitUserContentManager* manager, JSCValue* message,
                                     WebKitScriptMessageReply* reply, gpointer data);
-  static void on_loaded_message(WebKitUserContentManager* manager, JSCValue* message, gpointer data);
+  static void on_loaded_message(WebKitUserContentManager* manager, WebKitJavascriptResult* result, gpointer data);
   static void on_automation_started(WebKitWebContext* context, WebKitAutomationSession* session, gpointer data);
   static WebKitWebView* on_automation_create_view(WebKitAutomationSession* session, gpointer data);
 
