@@ -11,13 +11,15 @@ constexpr std::string_view kBridgeBody = R"JS(
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quibrelle;
   if (!handler) return;
   const post = handler.postMessage.bind(handler);
+  const LOST = '\u56de\u590d\u672a\u80fd\u9001\u8fbe\u9875\u9762';
   const textOf = (error) => String(error && error.message ? error.message : error);
   const settle = (reply) => {
     if (Object.prototype.hasOwnProperty.call(reply, 'error')) throw reply.error;
     return reply.ok === undefined ? null : reply.ok;
   };
   // A large reply comes as a script that hands it to __QUIBRELLE_REPLY__ under the call's name,
-  // and the message's own answer is LATER. Names are unique to this page load.
+  // and the message's own answer is LATER, sent once that script has run: a call still waiting
+  // then has lost its reply and fails. Names are unique to this page load.
   const page = Array.from(crypto.getRandomValues(new Uint32Array(2)), (word) => word.toString(36)).join('');
   const listeners = new Map();
   const waiting = new Map();
@@ -34,7 +36,10 @@ constexpr std::string_view kBridgeBody = R"JS(
     const later = new Promise((resolve) => waiting.set(call, resolve));
     return post(message).then(
       (text) => {
-        if (text === LATER) return later.then(settle);
+        if (text === LATER) {
+          if (waiting.delete(call)) throw LOST;
+          return later.then(settle);
+        }
         waiting.delete(call);
         return settle(JSON.parse(text));
       },

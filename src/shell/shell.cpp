@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <random>
 #include <utility>
@@ -64,6 +65,13 @@ std::string random_token() {
   }
   return token;
 }
+
+// A call's answer waiting for its reply script to run in the page.
+struct PendingAnswer {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+  std::string answer;
+};
 
 // Hands a reply text back to the page; the page's promise settles with it.
 void answer(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& text) {
@@ -467,13 +475,16 @@ gboolean Shell::on_bridge_message(WebKitUserContentManager*, JSCValue* message, 
             // The view the message came from; the page's invoke waits for the script's call.
             WebKitWebView* view = endpoint->shell->web_view(endpoint->label);
             if (view != nullptr) {
+              // The message is answered once the script has run (or failed), so by the time the
+              // page reads the answer its reply has arrived or never will: the call settles either way.
+              auto* pending = new PendingAnswer{reply, context, std::move(delivery.answer)};
               webkit_web_view_evaluate_javascript(view, delivery.script.data(),
                                                   static_cast<gssize>(delivery.script.size()), nullptr, nullptr,
-                                                  nullptr, nullptr, nullptr);
+                                                  nullptr, &Shell::on_reply_script_done, pending);
               endpoint->shell->count_bytes_to_pages(delivery.script.size());
-            } else {
-              delivery.answer = error_reply_text("reply too large for this window");
+              return;
             }
+            delivery.answer = error_reply_text("reply too large for this window");
           }
           answer(reply, context, delivery.answer);
           endpoint->shell->count_bytes_to_pages(delivery.answer.size());
@@ -482,6 +493,20 @@ gboolean Shell::on_bridge_message(WebKitUserContentManager*, JSCValue* message, 
         });
       });
   return TRUE;
+}
+
+void Shell::on_reply_script_done(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<PendingAnswer> pending(static_cast<PendingAnswer*>(data));
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (value != nullptr) g_object_unref(value);
+  if (error != nullptr) {
+    g_error_free(error);
+    pending->answer = error_reply_text("回复未能送达页面");
+  }
+  answer(pending->reply, pending->context, pending->answer);
+  webkit_script_message_reply_unref(pending->reply);
+  g_object_unref(pending->context);
 }
 
 void Shell::on_loaded_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {

@@ -103,6 +103,8 @@ class Shell : public EventSink {
   static gboolean on_bridge_message(WebKitUserContentManager* manager, JSCValue* message,
                                     WebKitScriptMessageReply* reply, gpointer data);
   static void on_loaded_message(WebKitUserContentManager* manager, WebKitJavascriptResult* result, gpointer data);
+  // A large reply's script has run in the page (or failed): the call's message is answered now.
+  static void on_reply_script_done(GObject* source, GAsyncResult* result, gpointer data);
   static void on_automation_started(WebKitWebContext* context, WebKitAutomationSession* session, gpointer data);
   static WebKitWebView* on_automation_create_view(WebKitAutomationSession* session, gpointer data);
 

@@ -408,6 +408,12 @@ struct AppFixture {
   AppData data() { return state->data.copy(); }
 };
 
+// A document as the pages receive it in a command's reply: without its balance history.
+inline Json page_json(AppData data) {
+  data.balanceHistory.clear();
+  return to_json(data);
+}
+
 inline Station make_station(std::string id, std::string base = "https://a.example.com") {
   Station s;
   s.id = std::move(id);

@@ -9,10 +9,10 @@
 namespace quibrelle::test {
 namespace {
 
-TEST(CommandTable, HoldsTheThirtyFiveNamesAndNothingLooselyMatched) {
+TEST(CommandTable, HoldsTheThirtySixNamesAndNothingLooselyMatched) {
   AppFixture app;
-  ASSERT_EQ(commands::kCommandNames.size(), 35u);
-  EXPECT_EQ(std::set<std::string_view>(commands::kCommandNames.begin(), commands::kCommandNames.end()).size(), 35u);
+  ASSERT_EQ(commands::kCommandNames.size(), 36u);
+  EXPECT_EQ(std::set<std::string_view>(commands::kCommandNames.begin(), commands::kCommandNames.end()).size(), 36u);
   for (auto name : commands::kCommandNames) EXPECT_TRUE(app.dispatcher.contains(name)) << name;
   for (auto name : {"Get_App_Data", "get_app_data ", " get_app_data", "GET_APP_DATA", "get-app-data", ""}) {
     EXPECT_FALSE(app.dispatcher.contains(name)) << name;
@@ -166,6 +166,42 @@ TEST(CommandTable, GetAppDataWaitsForTheStateThenGivesUp) {
   }
 }
 
+// The pages get the document without its balance history, and one station's history when they
+// ask for it; the data file keeps everything.
+TEST(CommandTable, PagesGetTheHistoryOneStationAtATime) {
+  AppData data;
+  for (const char* id : {"a", "b"}) data.stations.push_back(make_station(id));
+  data.snapshots.push_back(BalanceSnapshot{.stationId = "a"});
+  data.balanceHistory = {BalanceHistoryPoint{"a", "USD", 1.0, 10}, BalanceHistoryPoint{"b", "CNY", 2.0, 11},
+                         BalanceHistoryPoint{"a", "USD", 3.0, 12}};
+  AppFixture app(data);
+
+  auto whole = app.call("get_app_data");
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_EQ(*whole, page_json(data));
+  EXPECT_EQ((*whole)["balanceHistory"], Json::array());
+  auto reordered = app.call("reorder_stations", {{"stationIds", {"b", "a"}}});
+  ASSERT_TRUE(reordered) << reordered.error();
+  EXPECT_EQ((*reordered)["balanceHistory"], Json::array()) << "every reply with the document leaves it out";
+  ASSERT_EQ(app.file.count(), 1u);
+  EXPECT_EQ(app.file.saves.back().balanceHistory, data.balanceHistory) << "the data file keeps the history";
+
+  auto history = app.call("get_station_balance_history", {{"stationId", "a"}});
+  ASSERT_TRUE(history) << history.error();
+  EXPECT_EQ(*history, Json::array({to_json(data.balanceHistory[0]), to_json(data.balanceHistory[2])}));
+  EXPECT_EQ(*app.call("get_station_balance_history", {{"stationId", "zzz"}}), Json::array());
+  auto missing = app.call("get_station_balance_history");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(),
+            "invalid args `stationId` for command `get_station_balance_history`: command "
+            "get_station_balance_history missing required key stationId");
+
+  AppFixture early(data, /*register_now=*/false);
+  auto refused = early.call("get_station_balance_history", {{"stationId", "a"}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), commands::kStateNotReady);
+}
+
 TEST(CommandTable, PersistenceNoticeStaysUntilAnImport) {
   AppFixture app;
   EXPECT_EQ(*app.call("get_persistence_notice"), Json(nullptr));
@@ -222,7 +258,7 @@ TEST(CommandTable, RefreshCommandsReachTheRefreshEngine) {
   ASSERT_TRUE(one) << one.error();
   ASSERT_EQ(app.data().snapshots.size(), 1u);
   EXPECT_EQ(app.data().snapshots[0].stationId, "b");
-  EXPECT_EQ(*one, to_json(app.data()));
+  EXPECT_EQ(*one, page_json(app.data()));
   EXPECT_EQ(app.events->names(),
             (std::vector<std::string>{"stations-changed", "snapshot-updated", "balance-history-updated"}));
 

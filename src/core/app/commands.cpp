@@ -20,6 +20,7 @@ namespace quibrelle::commands {
 
 const std::vector<std::string_view> kCommandNames = {
     "get_app_data",
+    "get_station_balance_history",
     "add_station",
     "update_station",
     "delete_station",
@@ -227,7 +228,24 @@ Status apply_runtime_settings(const CommandEnv& env, const AppSettings& settings
 Result<AppData> get_app_data(const CommandEnv& env) {
   auto state = loaded_state(env);
   if (!state) return fail(state.error());
-  return (*state)->data.copy();
+  auto data = (*state)->data.lock();
+  AppData page;
+  page.stations = data->stations;
+  page.settings = data->settings;
+  page.snapshots = data->snapshots;
+  page.securityNoticeAcknowledged = data->securityNoticeAcknowledged;
+  page.localStationReviews = data->localStationReviews;
+  page.readForceReminderUpdatedAts = data->readForceReminderUpdatedAts;
+  return page;
+}
+
+std::vector<BalanceHistoryPoint> get_station_balance_history(AppState& state, const std::string& station_id) {
+  auto data = state.data.lock();
+  std::vector<BalanceHistoryPoint> points;
+  for (const auto& point : data->balanceHistory) {
+    if (point.stationId == station_id) points.push_back(point);
+  }
+  return points;
 }
 
 Result<std::optional<PersistenceNotice>> get_persistence_notice(const CommandEnv& env) {
@@ -483,9 +501,11 @@ Result<std::shared_ptr<AppState>> registered_state(const Env& env) {
   return state;
 }
 
-// The whole document as the pages' bridge sends it, written straight from the records.
-Result<std::string> app_data_reply(const Result<AppData>& result) {
+// The document as the pages' bridge sends it, written straight from the records: without the
+// balance history, which the pages ask for one station at a time.
+Result<std::string> app_data_reply(Result<AppData> result) {
   if (!result) return fail(result.error());
+  result->balanceHistory.clear();
   return to_ascii_json(*result);
 }
 
@@ -522,6 +542,16 @@ void register_app_commands(Dispatcher& dispatcher, std::shared_ptr<const Command
   };
 
   add_text("get_app_data", [](const Env& e, const Json&) { return app_data_reply(get_app_data(*e)); });
+
+  add("get_station_balance_history", [](const Env& e, const Json& args) -> Result<Json> {
+    auto id = arg_text(args, "get_station_balance_history", "stationId");
+    if (!id) return fail(id.error());
+    auto state = registered_state(e);
+    if (!state) return fail(state.error());
+    Json reply = Json::array();
+    for (const auto& point : get_station_balance_history(**state, *id)) reply.push_back(to_json(point));
+    return reply;
+  });
 
   add_text("add_station", [](const Env& e, const Json& args) -> Result<std::string> {
     auto station = read_command_arg<Station>(args, "add_station", "station");

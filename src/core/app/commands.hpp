@@ -1,5 +1,5 @@
 #pragma once
-// The program's own commands: the table of all 35 names with their argument readers, and the bodies
+// The program's own commands: the table of all 36 names with their argument readers, and the bodies
 // of the data commands. Each body runs on a thread of the dispatcher; bodies meet only in the
 // mutexes of AppState. Everything a body reaches outside the core comes through CommandEnv, so every
 // body can be driven from a test without a display.
@@ -37,7 +37,7 @@ inline constexpr std::string_view kUpdateLinkRefused = "更新链接无效：只
 // How long quitting waits for a save that is under way.
 inline constexpr std::chrono::milliseconds kExitSaveWait{2000};
 
-// The 35 command names, in table order.
+// The 36 command names, in table order.
 extern const std::vector<std::string_view> kCommandNames;
 // The names registered but refused with kNotAvailable in this build.
 extern const std::vector<std::string_view> kUnavailableCommands;
@@ -80,7 +80,12 @@ vendor::VendorService vendor_service(const CommandEnv& env);
 // ends it.
 Status apply_runtime_settings(const CommandEnv& env, const AppSettings& settings);
 
+// The document as the pages receive it: everything but the balance history, which a page asks for
+// one station at a time (get_station_balance_history). The copy under the data mutex leaves the
+// history out, so it costs the size of the rest of the document.
 Result<AppData> get_app_data(const CommandEnv& env);
+// One station's balance history points, in stored order (oldest first).
+std::vector<BalanceHistoryPoint> get_station_balance_history(AppState& state, const std::string& station_id);
 Result<std::optional<PersistenceNotice>> get_persistence_notice(const CommandEnv& env);
 std::string get_machine_uuid(const CommandEnv& env);
 Result<NewApiLoginOutput> login_newapi(const CommandEnv& env, const NewApiLoginInput& input);
@@ -126,7 +131,7 @@ std::string trim_unicode(std::string_view text);
 
 // ---- Table --------------------------------------------------------------------------------------
 
-// Registers all 35 commands with their argument readers and bodies.
+// Registers all 36 commands with their argument readers and bodies.
 void register_app_commands(Dispatcher& dispatcher, std::shared_ptr<const CommandEnv> env);
 
 }  // namespace quibrelle::commands

@@ -89,7 +89,11 @@ export function listen<T = unknown>(event: string, callback: (payload: T) => voi
 type NoArgs = Record<string, never>;
 
 export interface CommandTable {
+  // The document without its balance history (`balanceHistory` is empty), as every reply below
+  // that carries AppData.
   get_app_data: { args: NoArgs; result: AppData };
+  // One station's balance history points, oldest first.
+  get_station_balance_history: { args: { stationId: string }; result: BalanceHistoryPoint[] };
   add_station: { args: { station: Station }; result: AppData };
   update_station: { args: { station: Station }; result: AppData };
   delete_station: { args: { id: string }; result: AppData };

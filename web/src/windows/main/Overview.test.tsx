@@ -102,10 +102,14 @@ describe('station cards', () => {
 describe('states and search', () => {
   const many = (n: number) => Array.from({ length: n }, (_, i) => station({ id: `s${i}`, name: `站点${i}`, stationType: i === 3 ? 'sub2api' : 'newapi', baseUrl: i === 5 ? 'https://NewHost.example' : `https://h${i}.example` }));
 
-  it('shows the loading state before the first load and the empty state after it', () => {
+  it('shows the loading state without figures before the first load and the empty state after it', () => {
     const t = overview([], [], { initialLoaded: false });
     expect(t.container.querySelector('[aria-busy="true"]')?.textContent).toBe('正在加载站点…');
+    for (const label of ['站点', '余额', '历史消耗', '请求']) expect(summary(t.container, label)).toEqual(['--']);
+    expect(byText(t.container, '还没有监控站点')).toBeNull();
     t.rerenderWith({ initialLoaded: true });
+    expect(summary(t.container, '站点')).toEqual(['0']);
+    expect(summary(t.container, '余额')).toEqual(['$--']);
     expect(byText(t.container, '还没有监控站点')).not.toBeNull();
     click(buttonNamed(t.container, '立即添加'));
     expect(t.props.onAdd).toHaveBeenCalled();

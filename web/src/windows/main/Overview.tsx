@@ -32,11 +32,15 @@ export function currencyLines(sums: ReadonlyMap<string, number>): Array<[string,
   return [...sums].map(([symbol, value]) => [symbol, value.toFixed(2)]);
 }
 
-function SummaryCard({ label, value, lines }: { label: string; value?: string; lines?: Array<[string, string]> }) {
+function SummaryCard({ label, value, lines, loading }: { label: string; value?: string; lines?: Array<[string, string]>; loading?: boolean }) {
   return (
-    <div className="summary-card min-w-0 animate-pop-in rounded-lg border border-gray-100 bg-gray-50 p-2.5 card-hover-lift" data-label={label}>
+    <div
+      className="summary-card min-w-0 animate-pop-in rounded-lg border border-gray-100 bg-gray-50 p-2.5 card-hover-lift"
+      data-label={label}
+      data-loading={loading ? '' : undefined}
+    >
       <div className="text-[10px] font-bold text-gray-400">{label}</div>
-      {value !== undefined && <div className="truncate text-sm font-extrabold text-gray-900">{value}</div>}
+      {value !== undefined && <div className={`truncate text-sm font-extrabold ${loading ? 'text-gray-300' : 'text-gray-900'}`}>{value}</div>}
       {lines?.map(([symbol, text]) => (
         <div key={symbol} className="flex min-w-0 items-baseline gap-0.5">
           <span className="text-[9px] font-bold text-gray-400">{symbol}</span>
@@ -169,10 +173,17 @@ export function Overview({ stations, snapshots, totals, loading, initialLoaded, 
   return (
     <div className="flex h-full min-h-0 flex-col">
       <div className="grid grid-cols-5 gap-2 px-4 pb-2 stagger-children">
-        <SummaryCard label="站点" value={String(stations.length)} />
-        <SummaryCard label="余额" lines={currencyLines(totals.currencyBalances)} />
-        <SummaryCard label="历史消耗" lines={currencyLines(totals.historicalConsumptions)} />
-        <SummaryCard label="请求" value={formatCount(totals.requests)} />
+        {initialLoaded ? (
+          <>
+            <SummaryCard label="站点" value={String(stations.length)} />
+            <SummaryCard label="余额" lines={currencyLines(totals.currencyBalances)} />
+            <SummaryCard label="历史消耗" lines={currencyLines(totals.historicalConsumptions)} />
+            <SummaryCard label="请求" value={formatCount(totals.requests)} />
+          </>
+        ) : (
+          // Until the first load has answered the cards stand for nothing yet: no figures.
+          ['站点', '余额', '历史消耗', '请求'].map((label) => <SummaryCard key={label} label={label} value="--" loading />)
+        )}
         <button
           type="button"
           onClick={onAdd}

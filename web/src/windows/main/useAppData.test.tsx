@@ -4,6 +4,7 @@ import { useAppData } from './useAppData';
 import { deferred, fakeCommands, removeBridge, type FakeBridge } from '../../test/fakeBridge';
 import { appData, point, snapshot, station } from '../../test/fixtures';
 import { cleanup, flush, renderHook } from '../../test/render';
+import { FakeCore, coreDocument, eventSequences, runStep } from '../../test/fakeCore';
 
 beforeEach(() => {
   vi.useFakeTimers();
@@ -63,23 +64,26 @@ describe('useAppData', () => {
     expect(bridge.argsOf('get_app_data')).toHaveLength(1);
   });
 
-  it('applies snapshot and history events to its copy and keeps the history trimmed', async () => {
+  it('applies snapshot and history events to its copy, keeping only the shown station\'s history, trimmed', async () => {
     const old = snapshot({ stationId: 'a', currentBalance: 1 });
-    const bridge = coreWith(() =>
-      appData({
-        stations: [station({ id: 'a' }), station({ id: 'b' })],
-        snapshots: [old, snapshot({ stationId: 'b' })],
-        balanceHistory: [point('a', now - 700_000, 1), point('a', now - 10, 2)],
-      }),
-    );
+    const bridge = fakeCommands({
+      get_app_data: () => appData({ stations: [station({ id: 'a' }), station({ id: 'b' })], snapshots: [old, snapshot({ stationId: 'b' })] }),
+      get_persistence_notice: () => null,
+      get_station_balance_history: ({ stationId }) => (stationId === 'a' ? [point('a', now - 700_000, 1), point('a', now - 10, 2)] : []),
+    }).install();
     const hook = renderHook(useAppData);
     await flush();
+    expect(hook.current().data.balanceHistory).toEqual([]);
+    act(() => hook.current().showHistory('a'));
+    await flush();
+    expect(bridge.argsOf('get_station_balance_history')).toEqual([{ stationId: 'a' }]);
     const fresh = snapshot({ stationId: 'a', currentBalance: 9 });
     const added = snapshot({ stationId: 'c', currentBalance: 3 });
     act(() => {
       bridge.send('snapshot-updated', fresh);
       bridge.send('snapshot-updated', added);
       bridge.send('balance-history-updated', point('a', now, 3));
+      bridge.send('balance-history-updated', point('b', now, 4));
     });
     const { data, snapshots } = hook.current();
     expect(data.snapshots.map((s) => [s.stationId, s.currentBalance])).toEqual([
@@ -92,7 +96,7 @@ describe('useAppData', () => {
     expect(bridge.argsOf('get_app_data')).toHaveLength(1);
   });
 
-  it('reloads on stations-changed and settings-updated, but not on stations-changed within the suppression', async () => {
+  it('reloads on stations-changed except within the suppression, and takes settings from their event', async () => {
     let name = 'first';
     const bridge = coreWith(() => appData({ stations: [station({ id: 'a', name })] }));
     const hook = renderHook(useAppData);
@@ -111,13 +115,21 @@ describe('useAppData', () => {
     await flush();
     expect(bridge.argsOf('get_app_data')).toHaveLength(2);
     expect(hook.current().data.stations[0].name).toBe('second');
-    act(() => bridge.send('settings-updated', appData().settings));
+
+    const stored = { ...appData().settings, opacity: 0.5 };
+    act(() => bridge.send('settings-updated', stored));
+    expect(hook.current().data.settings).toEqual(stored);
+    // While the page's own saves are on their way, its settings stay.
+    hook.current().pendingSettingsSaves.current = 1;
+    act(() => bridge.send('settings-updated', { ...stored, opacity: 0.9 }));
+    expect(hook.current().data.settings).toEqual(stored);
     await flush();
-    expect(bridge.argsOf('get_app_data')).toHaveLength(3);
+    expect(bridge.argsOf('get_app_data')).toHaveLength(2);
   });
 
-  // The core answers each load on a thread of its own: a reply may arrive after a newer one.
-  it('keeps the newest data when load replies arrive out of order or after a command reply', async () => {
+  // The core answers each call on a thread of its own: a command's reply may come before the
+  // answer of a load that started earlier.
+  it('loads one at a time, and drops a load answered after a command reply', async () => {
     const replies: ReturnType<typeof deferred<ReturnType<typeof appData>>>[] = [];
     const bridge = fakeCommands({
       get_app_data: () => {
@@ -131,12 +143,13 @@ describe('useAppData', () => {
     const hook = renderHook(useAppData);
     await flush();
     act(() => bridge.send('stations-changed', null));
+    act(() => bridge.send('stations-changed', null));
+    await flush();
+    expect(replies).toHaveLength(1);
+    await act(async () => replies[0].resolve(appData({ stations: [station({ id: 'a' })] })));
     await flush();
     expect(replies).toHaveLength(2);
-    // The second load (one station added since the first) answers first; the first answers last.
     await act(async () => replies[1].resolve(appData({ stations: [station({ id: 'a' }), station({ id: 'b' })] })));
-    await flush();
-    await act(async () => replies[0].resolve(appData({ stations: [station({ id: 'a' })] })));
     await flush();
     expect(ids(hook)).toEqual(['a', 'b']);
     expect(hook.current().initialLoaded).toBe(true);
@@ -154,5 +167,36 @@ describe('useAppData', () => {
     await act(async () => replies[3].resolve(appData({ stations: [station({ id: 'c' })] })));
     await flush();
     expect(ids(hook)).toEqual(['c']);
+  });
+
+  it.each(eventSequences)('after "$name" with a detail open, the page holds what a full reload gives', async ({ steps }) => {
+    const core = new FakeCore(coreDocument(now), now);
+    const settle = async () => {
+      for (let i = 0; i < 4; i += 1) await act(async () => vi.advanceTimersByTimeAsync(400));
+    };
+    const openPage = () => {
+      const hook = renderHook(useAppData);
+      act(() => hook.current().showHistory('a'));
+      return hook;
+    };
+    let hook: ReturnType<typeof openPage> | undefined;
+    const open = () => {
+      hook = openPage();
+    };
+    if (!steps.some((step) => 'open' in step)) {
+      open();
+      await settle();
+    }
+    for (const step of steps) {
+      if ('open' in step) open();
+      else act(() => runStep(core, step, open));
+      await act(async () => vi.advanceTimersByTimeAsync(0));
+    }
+    await settle();
+    const fresh = openPage();
+    await settle();
+    expect(fresh.current().data).toEqual({ ...core.pageCopy(), balanceHistory: core.historyOf('a') });
+    expect(hook!.current().data).toEqual(fresh.current().data);
+    expect(hook!.current().initialLoaded).toBe(true);
   });
 });

@@ -34,6 +34,10 @@ export function useMainWindowController() {
     void runUpdateCheck(true);
   }, [runUpdateCheck]);
   const view = useMainViewState(data, snapshots);
+  // The page holds the balance history of the station whose detail or reviews are open.
+  const { showHistory } = appData;
+  const historyStationId = view.selectedStation?.id ?? null;
+  useEffect(() => showHistory(historyStationId), [showHistory, historyStationId]);
   const actions = useStationActions({
     data,
     setData,

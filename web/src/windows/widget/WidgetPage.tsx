@@ -1,9 +1,9 @@
 // The desktop widget: a summary view (currency totals, up to six stations, request total, status
 // counts) and a capsule view (four station slots), kept at the side edge of its monitor.
-import { memo, useCallback, useEffect, useMemo, useRef, useState, type MouseEvent } from 'react';
+import { memo, useEffect, useMemo, useRef, useState, type MouseEvent } from 'react';
 import { Activity, ChevronDown, ChevronUp, ExternalLink, WalletCards } from 'lucide-react';
-import { command, errorText, listen, onEvent } from '../../shared/bridge';
-import type { AppData } from '../../shared/records';
+import { command, errorText, listen } from '../../shared/bridge';
+import { usePageData } from '../../shared/usePageData';
 import { usePageClass } from '../../shared/GlassNoticeCard';
 import { runUpdateCheckAtLoad } from '../../shared/update-popup';
 import { WidgetEdge } from './edge';
@@ -20,6 +20,8 @@ import {
 } from './summary';
 
 const INITIAL_OPACITY = 0.88;
+// Shown until the first data load has answered, in place of the station count.
+const LOADING_TEXT = '加载中…';
 
 const logFailure = (what: string) => (error: unknown) => console.error(`[widget] ${what}:`, errorText(error));
 
@@ -75,7 +77,14 @@ const SummaryEntry = memo(function SummaryEntry({ entry }: { entry: StationSumma
   );
 });
 
-const CapsuleSlot = memo(function CapsuleSlot({ entry }: { entry: StationSummary | undefined }) {
+const CapsuleSlot = memo(function CapsuleSlot({ entry, loading }: { entry: StationSummary | undefined; loading: boolean }) {
+  if (loading) {
+    return (
+      <div className="flex h-[18px] min-w-0 flex-col justify-center" data-slot="loading">
+        <span className="text-[9px] leading-none font-black text-gray-300">--</span>
+      </div>
+    );
+  }
   if (!entry) {
     return (
       <div className="flex h-[18px] min-w-0 flex-col justify-center" data-slot="empty">
@@ -117,44 +126,27 @@ function HeaderButton({ title, onClick, children, capsule }: { title: string; on
 }
 
 export function WidgetPage() {
-  const [data, setData] = useState<AppData | null>(null);
-  const [opacity, setOpacity] = useState(INITIAL_OPACITY);
-  const [autoHide, setAutoHide] = useState(false);
+  const { data, loaded, settingsKnown } = usePageData(() => ({
+    load: async () => ({ data: await command('get_app_data'), persistenceNotice: null }),
+    failureTag: '[widget] 读取数据失败:',
+  }));
+  const opacity = settingsKnown ? data.settings.opacity : INITIAL_OPACITY;
+  const autoHide = settingsKnown ? data.settings.widgetAutoHideEnabled : false;
   const [expanded, setExpanded] = useState(true);
   const edgeRef = useRef<WidgetEdge | null>(null);
   edgeRef.current ??= new WidgetEdge((value) => command('snap_to_edge', { autoHide: value }));
   const edge = edgeRef.current;
   usePageClass('widget-page');
 
-  const summary = useMemo(() => summarize(data), [data]);
+  const summary = useMemo(() => summarize(data), [data.stations, data.snapshots]); // eslint-disable-line react-hooks/exhaustive-deps
   const capsuleSlots = useMemo(() => [0, 1, 2, 3].map((i) => summary.stationSummaries[i]), [summary]);
   const stationCount = summary.stationSummaries.length;
   const height = listHeight(stationCount);
 
-  const load = useCallback(() => {
-    command('get_app_data').then((next) => {
-      setData(next);
-      setOpacity(next.settings.opacity);
-      setAutoHide(next.settings.widgetAutoHideEnabled);
-    }, logFailure('读取数据失败'));
-  }, []);
-
   useEffect(() => {
-    load();
     runUpdateCheckAtLoad().catch(logFailure('检查更新失败'));
-    const unlisteners = [
-      onEvent('snapshot-updated', load),
-      onEvent('stations-changed', load),
-      onEvent('settings-updated', (settings) => {
-        setOpacity(settings.opacity);
-        setAutoHide(settings.widgetAutoHideEnabled);
-      }),
-    ];
-    return () => {
-      for (const unlisten of unlisteners) unlisten();
-      edge.dispose();
-    };
-  }, [edge, load]);
+    return () => edge.dispose();
+  }, [edge]);
 
   // Auto-hide changes renew the move subscription and cancel what was pending.
   useEffect(() => {
@@ -217,9 +209,15 @@ export function WidgetPage() {
               <WalletCards size={12} className="shrink-0 text-primary-500" aria-hidden="true" />
               <div className="min-w-0 flex-1">
                 <div className="text-[10px] leading-none font-extrabold text-gray-500 uppercase">Quibrelle</div>
-                <div className="mt-[2px] text-[9px] leading-none font-bold text-gray-400" data-station-count="">
-                  {stationCount} 个中转站
-                </div>
+                {loaded ? (
+                  <div className="mt-[2px] text-[9px] leading-none font-bold text-gray-400" data-station-count="">
+                    {stationCount} 个中转站
+                  </div>
+                ) : (
+                  <div className="mt-[2px] text-[9px] leading-none font-bold text-gray-400" data-loading="">
+                    {LOADING_TEXT}
+                  </div>
+                )}
               </div>
               <HeaderButton title="打开主面板" onClick={openMain}>
                 <ExternalLink size={12} aria-hidden="true" />
@@ -229,7 +227,12 @@ export function WidgetPage() {
               </HeaderButton>
             </div>
             <div className="stagger-children grid grid-cols-2 gap-[6px] px-[10px]" data-tiles="">
-              {tiles.length === 0 ? (
+              {!loaded ? (
+                <div key="loading" className="col-span-2 min-w-0" aria-busy="true">
+                  <div className="text-[8px] font-extrabold tracking-[0.1em] text-gray-400 uppercase">余额</div>
+                  <div className="truncate text-[23px] leading-tight font-black tracking-[-0.06em] text-gray-300">--</div>
+                </div>
+              ) : tiles.length === 0 ? (
                 <div key="none" className="col-span-2 min-w-0">
                   <div className="text-[8px] font-extrabold tracking-[0.1em] text-gray-400 uppercase">余额</div>
                   <div className="truncate text-[23px] leading-tight font-black tracking-[-0.06em] text-gray-950">
@@ -250,10 +253,10 @@ export function WidgetPage() {
             <div className="animate-fade-up mx-[10px] mt-[6px]" style={{ height: height + 31 }}>
               <div className="flex items-center justify-between px-2 py-1">
                 <span className="text-[9px] font-extrabold tracking-[0.06em] text-gray-500 uppercase">摘要</span>
-                <span className="text-[9px] font-bold text-gray-400">{stationCount}</span>
+                {loaded ? <span className="text-[9px] font-bold text-gray-400">{stationCount}</span> : null}
               </div>
               <div className="stagger-children grid grid-cols-2 gap-x-1 gap-y-[2px] px-2" data-station-list="">
-                {stationCount === 0 ? (
+                {!loaded ? null : stationCount === 0 ? (
                   <div key="empty" className="col-span-2 flex h-[17px] items-center justify-center text-[10px] font-bold text-gray-400">
                     暂无站点
                   </div>
@@ -264,9 +267,11 @@ export function WidgetPage() {
             </div>
             <div className="animate-fade-up mt-auto flex items-center gap-[6px] px-[10px] py-[6px]" data-footer="">
               <Activity size={10} className="shrink-0 text-gray-400" aria-hidden="true" />
-              <span className="text-[10px] font-bold text-gray-500" data-requests="">
-                {Math.round(summary.requests).toLocaleString('en-US')}
-              </span>
+              {loaded ? (
+                <span className="text-[10px] font-bold text-gray-500" data-requests="">
+                  {Math.round(summary.requests).toLocaleString('en-US')}
+                </span>
+              ) : null}
               {summary.failed > 0 ? (
                 <span className="flex items-center gap-1 text-[10px] font-bold text-red-500" data-failed="">
                   <span className="h-1 w-1 rounded-full bg-red-500" />
@@ -293,9 +298,15 @@ export function WidgetPage() {
               <WalletCards size={11} className="shrink-0 text-primary-500" aria-hidden="true" />
               <div className="min-w-0 flex-1">
                 <div className="text-[9px] leading-none font-extrabold text-gray-500 uppercase">Quibrelle</div>
-                <div className="mt-[1px] text-[8px] leading-none font-bold text-gray-400" data-station-count="">
-                  {stationCount} 站
-                </div>
+                {loaded ? (
+                  <div className="mt-[1px] text-[8px] leading-none font-bold text-gray-400" data-station-count="">
+                    {stationCount} 站
+                  </div>
+                ) : (
+                  <div className="mt-[1px] text-[8px] leading-none font-bold text-gray-400" data-loading="">
+                    {LOADING_TEXT}
+                  </div>
+                )}
               </div>
               <HeaderButton capsule title="打开主面板" onClick={openMain}>
                 <ExternalLink size={10} aria-hidden="true" />
@@ -306,7 +317,7 @@ export function WidgetPage() {
             </div>
             <div className="stagger-children grid grid-cols-2 gap-[2px] px-[6px] pb-1" data-capsule="">
               {capsuleSlots.map((entry, index) => (
-                <CapsuleSlot key={entry?.id ?? `empty-${index}`} entry={entry} />
+                <CapsuleSlot key={entry?.id ?? `empty-${index}`} entry={entry} loading={!loaded} />
               ))}
             </div>
           </div>

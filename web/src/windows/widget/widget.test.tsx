@@ -2,6 +2,8 @@ import { act } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { FakeBridge, removeBridge } from '../../test/fakeBridge';
 import { appData, snapshot, station } from '../../test/fixtures';
+import { FakeCore, coreDocument, eventSequences, runStep } from '../../test/fakeCore';
+import { cleanup, render } from '../../test/render';
 import { renderPage, type RenderedPage } from '../../test/renderPage';
 import type { AppData } from '../../shared/records';
 import { WidgetEdge } from './edge';
@@ -220,6 +222,8 @@ describe('widget page', () => {
   afterEach(() => {
     page?.unmount();
     page = undefined;
+    cleanup();
+    vi.useRealTimers();
     removeBridge();
     errors.mockRestore();
     vi.unstubAllGlobals();
@@ -275,24 +279,120 @@ describe('widget page', () => {
     expect(q('[data-view]')?.dataset.view).toBe('summary');
   });
 
-  it('shows the empty state before any data and keeps it when loading fails', async () => {
+  it('shows a loading state without figures until its first load answers, retrying every 400 ms', async () => {
     removeBridge();
+    vi.useFakeTimers();
+    let ready = false;
     bridge = new FakeBridge((cmd) => {
-      if (cmd === 'get_app_data') throw '应用尚未完成初始化，请稍后再试';
+      if (cmd === 'get_app_data') {
+        if (!ready) throw '应用尚未完成初始化，请稍后再试';
+        return appData();
+      }
       return null;
     }).install();
-    page = await renderPage(<WidgetPage />);
-    expect(q('[data-station-count]')?.textContent).toBe('0 个中转站');
-    expect(page.text()).toContain('余额');
-    expect(page.text()).toContain('暂无站点');
-    expect(q('[data-requests]')?.textContent).toBe('0');
-    expect(sizes().at(-1)).toEqual({ width: 210, height: 175 });
-    expect(bridge.calls.filter((call) => call.cmd === 'get_app_data')).toHaveLength(1);
+    const { container } = render(<WidgetPage />);
+    const wait = (ms: number) => act(async () => vi.advanceTimersByTimeAsync(ms));
+    const press = async (title: string) => {
+      act(() => container.querySelector<HTMLButtonElement>(`button[title="${title}"]`)!.click());
+      await wait(0);
+    };
+    const loads = () => bridge.calls.filter((call) => call.cmd === 'get_app_data').length;
+    const figureFree = () => {
+      expect(container.textContent).toContain('加载中…');
+      expect(container.textContent).not.toContain('暂无站点');
+      expect(container.textContent).not.toContain('待添加');
+      expect(container.querySelector('.widget-odometer, [data-station-count], [data-requests]')).toBeNull();
+    };
+    await wait(0);
+    figureFree();
+    await wait(400);
+    expect(loads()).toBe(2);
+    figureFree();
+    await press('收起为胶囊');
+    figureFree();
+    expect(container.querySelectorAll('[data-slot="loading"]')).toHaveLength(4);
+    await press('展开悬浮窗');
+    ready = true;
+    await wait(400);
+    expect(loads()).toBe(3);
+    expect(container.querySelector('[data-station-count]')?.textContent).toBe('0 个中转站');
+    expect(container.textContent).toContain('暂无站点');
+    expect(container.querySelector('[data-requests]')?.textContent).toBe('0');
+    cleanup();
+    vi.useRealTimers();
   });
 
   it('opens the main window', async () => {
     page = await renderPage(<WidgetPage />);
     await page.click('打开主面板');
     expect(bridge.calls.some((call) => call.cmd === 'show_main_window')).toBe(true);
+  });
+});
+
+describe('widget page data', () => {
+  const now = 2_000_000_000;
+  beforeEach(() => {
+    vi.useFakeTimers();
+    vi.setSystemTime(now * 1000);
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    vi.stubGlobal('fetch', vi.fn().mockRejectedValue(new TypeError('offline')));
+  });
+  afterEach(() => {
+    cleanup();
+    removeBridge();
+    vi.useRealTimers();
+    vi.restoreAllMocks();
+    vi.unstubAllGlobals();
+  });
+
+  const settle = async () => {
+    for (let i = 0; i < 4; i += 1) await act(async () => vi.advanceTimersByTimeAsync(400));
+  };
+  const shown = (container: HTMLElement) => container.querySelector('.widget-shell')!.outerHTML;
+
+  it.each(eventSequences)('after "$name" it shows what a freshly loaded widget shows', async ({ steps }) => {
+    const core = new FakeCore(coreDocument(now), now);
+    let container: HTMLElement | undefined;
+    const open = () => {
+      container = render(<WidgetPage />).container;
+    };
+    if (!steps.some((step) => 'open' in step)) {
+      open();
+      await settle();
+    }
+    for (const step of steps) {
+      act(() => runStep(core, step, open));
+      await act(async () => vi.advanceTimersByTimeAsync(0));
+    }
+    await settle();
+    expect(core.held).toEqual([]);
+    const fresh = render(<WidgetPage />).container;
+    await settle();
+    expect(shown(container!)).toEqual(shown(fresh));
+    expect(fresh.querySelector('[data-station-count]')?.textContent).toBe(`${core.data.stations.length} 个中转站`);
+  });
+
+  it('loads nothing on snapshot and settings events, and at most one behind the one on its way', async () => {
+    const core = new FakeCore(coreDocument(now), now);
+    render(<WidgetPage />);
+    await settle();
+    expect(core.loads()).toBe(1);
+    act(() => {
+      core.refresh('a', 25);
+      core.saveSettings({ opacity: 0.4 });
+    });
+    await settle();
+    expect(core.loads()).toBe(1);
+    core.holding = true;
+    act(() => {
+      for (const name of ['x', 'y', 'z']) core.refresh('b', 5, name);
+    });
+    expect(core.loads()).toBe(2);
+    await act(async () => core.deliver());
+    await act(async () => vi.advanceTimersByTimeAsync(0));
+    expect(core.loads()).toBe(3);
+    await act(async () => core.deliver());
+    await settle();
+    expect(core.loads()).toBe(3);
   });
 });
