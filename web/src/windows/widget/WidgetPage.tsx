@@ -1,6 +1,6 @@
 // The desktop widget: a summary view (currency totals, up to six stations, request total, status
 // counts) and a capsule view (four station slots), kept at the side edge of its monitor.
-import { memo, useEffect, useMemo, useRef, useState, type MouseEvent } from 'react';
+import { memo, useEffect, useMemo, useRef, useState, type CSSProperties, type MouseEvent } from 'react';
 import { Activity, ChevronDown, ChevronUp, ExternalLink, WalletCards } from 'lucide-react';
 import { command, errorText, listen } from '../../shared/bridge';
 import { usePageData } from '../../shared/usePageData';
@@ -20,6 +20,7 @@ import {
 } from './summary';
 
 const INITIAL_OPACITY = 0.88;
+const STILL = { animation: 'none', opacity: 1 } as const;
 // Shown until the first data load has answered, in place of the station count.
 const LOADING_TEXT = '加载中…';
 
@@ -64,10 +65,10 @@ function stateOf(entry: StationSummary): WidgetStatus | 'low' {
 const listValueColour = { failed: 'text-red-400', low: 'text-amber-500', pending: 'text-amber-500', ok: 'text-gray-700' };
 const capsuleValueColour = { failed: 'text-red-500', low: 'text-amber-500', pending: 'text-amber-500', ok: 'text-gray-900' };
 
-const SummaryEntry = memo(function SummaryEntry({ entry }: { entry: StationSummary }) {
+const SummaryEntry = memo(function SummaryEntry({ entry, style }: { entry: StationSummary; style?: CSSProperties }) {
   const state = stateOf(entry);
   return (
-    <div className="flex h-[17px] min-w-0 items-center gap-[2px]" data-station={entry.id}>
+    <div className="flex h-[17px] min-w-0 items-center gap-[2px]" data-station={entry.id} style={style}>
       <span className={`h-[6px] w-[6px] shrink-0 rounded-full ${dotColour[state]}`} />
       <span className="min-w-0 shrink truncate text-[10px] font-bold text-gray-600">{cutName(entry.name, 6)}</span>
       <span className={`ml-auto min-w-0 shrink-0 text-[9px] font-black tracking-[-0.04em] ${listValueColour[state]}`}>
@@ -77,7 +78,15 @@ const SummaryEntry = memo(function SummaryEntry({ entry }: { entry: StationSumma
   );
 });
 
-const CapsuleSlot = memo(function CapsuleSlot({ entry, loading }: { entry: StationSummary | undefined; loading: boolean }) {
+const CapsuleSlot = memo(function CapsuleSlot({
+  entry,
+  loading,
+  style,
+}: {
+  entry: StationSummary | undefined;
+  loading: boolean;
+  style?: CSSProperties;
+}) {
   if (loading) {
     return (
       <div className="flex h-[18px] min-w-0 flex-col justify-center" data-slot="loading">
@@ -87,7 +96,7 @@ const CapsuleSlot = memo(function CapsuleSlot({ entry, loading }: { entry: Stati
   }
   if (!entry) {
     return (
-      <div className="flex h-[18px] min-w-0 flex-col justify-center" data-slot="empty">
+      <div className="flex h-[18px] min-w-0 flex-col justify-center" data-slot="empty" style={style}>
         <span className="text-[8px] leading-none font-extrabold text-gray-300">待添加</span>
         <span className="text-[9px] leading-none font-black text-gray-300">--</span>
       </div>
@@ -95,7 +104,7 @@ const CapsuleSlot = memo(function CapsuleSlot({ entry, loading }: { entry: Stati
   }
   const state = stateOf(entry);
   return (
-    <div className="flex min-w-0 flex-col" data-slot={entry.id}>
+    <div className="flex min-w-0 flex-col" data-slot={entry.id} style={style}>
       <div className="flex min-w-0 items-center gap-[2px]">
         <span className={`h-1 w-1 shrink-0 rounded-full ${dotColour[state]}`} />
         <span className="truncate text-[8px] font-extrabold text-gray-500">{cutName(entry.name, 4)}</span>
@@ -132,7 +141,17 @@ export function WidgetPage() {
   }));
   const opacity = settingsKnown ? data.settings.opacity : INITIAL_OPACITY;
   const autoHide = settingsKnown ? data.settings.widgetAutoHideEnabled : false;
-  const [expanded, setExpanded] = useState(true);
+  const [expanded, setViewExpanded] = useState(true);
+  // Figures that replace the loading state appear at once: the entrance played on the loading
+  // state already, and playing it again would keep the balances unreadable for half a second.
+  // Switching views plays it again as usual.
+  const loadingView = useRef<boolean | null>(null);
+  if (!loaded) loadingView.current = expanded;
+  const still = loaded && loadingView.current === expanded ? STILL : undefined;
+  const setExpanded = (next: boolean | ((value: boolean) => boolean)) => {
+    loadingView.current = null;
+    setViewExpanded(next);
+  };
   const edgeRef = useRef<WidgetEdge | null>(null);
   edgeRef.current ??= new WidgetEdge((value) => command('snap_to_edge', { autoHide: value }));
   const edge = edgeRef.current;
@@ -233,7 +252,7 @@ export function WidgetPage() {
                   <div className="truncate text-[23px] leading-tight font-black tracking-[-0.06em] text-gray-300">--</div>
                 </div>
               ) : tiles.length === 0 ? (
-                <div key="none" className="col-span-2 min-w-0">
+                <div key="none" className="col-span-2 min-w-0" style={still}>
                   <div className="text-[8px] font-extrabold tracking-[0.1em] text-gray-400 uppercase">余额</div>
                   <div className="truncate text-[23px] leading-tight font-black tracking-[-0.06em] text-gray-950">
                     <Odometer value={0} symbol="$" />
@@ -241,7 +260,7 @@ export function WidgetPage() {
                 </div>
               ) : (
                 tiles.map((group) => (
-                  <div key={group.symbol} className="min-w-0" data-tile={group.symbol}>
+                  <div key={group.symbol} className="min-w-0" data-tile={group.symbol} style={still}>
                     <div className="text-[8px] font-extrabold tracking-[0.1em] text-gray-400 uppercase">{currencyLabel(group.symbol)}</div>
                     <div className="truncate text-[23px] leading-tight font-black tracking-[-0.06em] text-gray-950">
                       <Odometer value={group.balance} symbol={group.symbol} />
@@ -257,11 +276,11 @@ export function WidgetPage() {
               </div>
               <div className="stagger-children grid grid-cols-2 gap-x-1 gap-y-[2px] px-2" data-station-list="">
                 {!loaded ? null : stationCount === 0 ? (
-                  <div key="empty" className="col-span-2 flex h-[17px] items-center justify-center text-[10px] font-bold text-gray-400">
+                  <div key="empty" className="col-span-2 flex h-[17px] items-center justify-center text-[10px] font-bold text-gray-400" style={still}>
                     暂无站点
                   </div>
                 ) : (
-                  summary.stationSummaries.slice(0, 6).map((entry) => <SummaryEntry key={entry.id} entry={entry} />)
+                  summary.stationSummaries.slice(0, 6).map((entry) => <SummaryEntry key={entry.id} entry={entry} style={still} />)
                 )}
               </div>
             </div>
@@ -317,7 +336,7 @@ export function WidgetPage() {
             </div>
             <div className="stagger-children grid grid-cols-2 gap-[2px] px-[6px] pb-1" data-capsule="">
               {capsuleSlots.map((entry, index) => (
-                <CapsuleSlot key={entry?.id ?? `empty-${index}`} entry={entry} loading={!loaded} />
+                <CapsuleSlot key={entry?.id ?? `empty-${index}`} entry={entry} loading={!loaded} style={still} />
               ))}
             </div>
           </div>

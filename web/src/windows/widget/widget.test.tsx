@@ -318,6 +318,12 @@ describe('widget page', () => {
     expect(container.querySelector('[data-station-count]')?.textContent).toBe('0 个中转站');
     expect(container.textContent).toContain('暂无站点');
     expect(container.querySelector('[data-requests]')?.textContent).toBe('0');
+    // What replaces the loading state shows at once; a view switch plays the entrance again.
+    const emptyRow = () => [...container.querySelectorAll<HTMLElement>('[data-station-list] > *')].find((row) => row.textContent === '暂无站点')!;
+    expect(emptyRow().style.opacity).toBe('1');
+    await press('收起为胶囊');
+    await press('展开悬浮窗');
+    expect(emptyRow().style.opacity).toBe('');
     cleanup();
     vi.useRealTimers();
   });
