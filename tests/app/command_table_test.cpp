@@ -171,7 +171,9 @@ TEST(CommandTable, GetAppDataWaitsForTheStateThenGivesUp) {
 TEST(CommandTable, PagesGetTheHistoryOneStationAtATime) {
   AppData data;
   for (const char* id : {"a", "b"}) data.stations.push_back(make_station(id));
-  data.snapshots.push_back(BalanceSnapshot{.stationId = "a"});
+  BalanceSnapshot held;
+  held.stationId = "a";
+  data.snapshots.push_back(held);
   data.balanceHistory = {BalanceHistoryPoint{"a", "USD", 1.0, 10}, BalanceHistoryPoint{"b", "CNY", 2.0, 11},
                          BalanceHistoryPoint{"a", "USD", 3.0, 12}};
   AppFixture app(data);
