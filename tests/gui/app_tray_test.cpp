@@ -10,7 +10,10 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -35,13 +38,14 @@ constexpr int kTrayY = 760;
 // Owns _NET_SYSTEM_TRAY_S0 and reparents every icon that asks to dock into its own window.
 class FakeSystemTray {
  public:
-  explicit FakeSystemTray(const std::string& display_name) {
+  // `panel` is the tray's background colour (0xRRGGBB on the display's true-colour visual).
+  explicit FakeSystemTray(const std::string& display_name, unsigned long panel = 0x000000) {
     // An icon window may be gone by the time it is docked; Xlib's default handler would end the test.
     XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     display_ = XOpenDisplay(display_name.c_str());
     if (display_ == nullptr) return;
     Window root = DefaultRootWindow(display_);
-    tray_ = XCreateSimpleWindow(display_, root, kTrayX, kTrayY, 96, 32, 0, 0, 0);
+    tray_ = XCreateSimpleWindow(display_, root, kTrayX, kTrayY, 96, 32, 0, 0, panel);
     XMapRaised(display_, tray_);
     selection_ = XInternAtom(display_, "_NET_SYSTEM_TRAY_S0", False);
     opcode_ = XInternAtom(display_, "_NET_SYSTEM_TRAY_OPCODE", False);
@@ -206,6 +210,57 @@ bool menu_open(const std::string& display) {
   }
   return false;
 }
+
+// Linux trays show an icon's own colours (nothing recolours a template image to suit the panel):
+// the docked icon must stand out from a black panel and from a white one.
+struct Panel {
+  const char* name;
+  unsigned long colour;
+};
+
+class TrayIconOnPanel : public ::testing::TestWithParam<Panel> {};
+
+TEST_P(TrayIconOnPanel, TheIconStandsOutFromThePanel) {
+  const Panel panel = GetParam();
+  VirtualDisplay display(kOut / "xvfb-tray-panel.log");
+  FakeSystemTray tray(display.name(), panel.colour);
+  ASSERT_TRUE(tray.ready());
+  TempHome home;
+  AppProcess app(home.environment(display.name()), kOut / "app-tray-panel.log");
+  ASSERT_TRUE(wait_until([&] { return tray.docked() >= 1; })) << "the app docked its icon";
+  ASSERT_TRUE(x11_round_trip(display.name(), kWidgetTitle));
+
+  const int pr = static_cast<int>((panel.colour >> 16) & 0xff), pg = static_cast<int>((panel.colour >> 8) & 0xff),
+            pb = static_cast<int>(panel.colour & 0xff);
+  const fs::path shot = kOut / "screenshots" / ("tray-icon-on-" + std::string(panel.name) + ".png");
+  fs::create_directories(shot.parent_path());
+  // Pixels of the tray that differ clearly from the panel: the icon once it is drawn.
+  auto standing_out = [&] {
+    if (run_tool(display.name(), {"import", "-window", "root", "-crop", "96x32+" + std::to_string(kTrayX) + "+" +
+                                                                          std::to_string(kTrayY),
+                                  "+repage", shot.string()}) != 0) {
+      return 0;
+    }
+    GdkPixbuf* image = gdk_pixbuf_new_from_file(shot.c_str(), nullptr);
+    if (image == nullptr) return 0;
+    int count = 0;
+    const int channels = gdk_pixbuf_get_n_channels(image), stride = gdk_pixbuf_get_rowstride(image);
+    for (int y = 0; y < gdk_pixbuf_get_height(image); ++y) {
+      for (int x = 0; x < gdk_pixbuf_get_width(image); ++x) {
+        const guchar* p = gdk_pixbuf_get_pixels(image) + y * stride + x * channels;
+        if (std::abs(p[0] - pr) + std::abs(p[1] - pg) + std::abs(p[2] - pb) > 300) ++count;
+      }
+    }
+    g_object_unref(image);
+    return count;
+  };
+  // The glyph covers well over a tenth of its 32 x 32 slot.
+  EXPECT_TRUE(wait_until([&] { return standing_out() >= 120; })) << "pixels apart from the panel: " << standing_out();
+}
+
+INSTANTIATE_TEST_SUITE_P(Panels, TrayIconOnPanel,
+                         ::testing::Values(Panel{"black", 0x000000}, Panel{"white", 0xffffff}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AppTray, LeftReleaseShowsTheMainWindowAndQuitEndsWithZero) {
   VirtualDisplay display(kOut / "xvfb-tray.log");
