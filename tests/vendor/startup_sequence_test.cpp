@@ -110,6 +110,18 @@ TEST(StartupSequence, AFailedCheckIsOneLineAndTheNoticeAndReminderFollow) {
   }
 }
 
+TEST(StartupSequence, ABuildWithoutAVendorServiceShowsTheNoticeAndReportsNothing) {
+  for (bool acknowledged : {false, true}) {
+    SequenceRig rig;
+    auto deps = rig.deps();
+    deps.service.base_url = "https://vendor.quibrelle.invalid";
+    run_startup_window_sequence(rig.state, acknowledged, deps);
+    EXPECT_TRUE(rig.reports.empty()) << rig.reports.front();
+    EXPECT_EQ(rig.log, acknowledged ? std::vector<std::string>{} : std::vector<std::string>{"show:security-notice"});
+    EXPECT_EQ(rig.vendor.server().requests().size(), 0u);
+  }
+}
+
 TEST(StartupSequence, TheNoticeComesAtItsDeadlineAndTheReminderWaitsUntilItIsGone) {
   SequenceRig rig;
   rig.publish(reminder("  read this  ", "once", "s-1"));

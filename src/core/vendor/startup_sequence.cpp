@@ -34,7 +34,11 @@ void run_startup_window_sequence(AppState& state, bool acknowledged, const Start
   const auto notice_deadline = start + kNoticeDelay;
   const auto reminder_deadline = start + kReminderDelay;
 
-  auto required = fetch_required_update_payload(deps.service);
+  // A build without a vendor service has no update to ask for and no reminder to fetch: the
+  // notice alone follows, and nothing is reported.
+  const bool configured = service_configured(deps.service.base_url);
+  auto required = configured ? fetch_required_update_payload(deps.service)
+                             : Result<std::optional<UpdateWindowPayload>>(std::nullopt);
   if (!required) {
     if (deps.report) deps.report(std::string(kStartupCheckFailed) + required.error());
   } else if (*required) {
@@ -52,6 +56,7 @@ void run_startup_window_sequence(AppState& state, bool acknowledged, const Start
     sleep_until(deps, notice_deadline);
     if (deps.windows.show_security_notice) deps.windows.show_security_notice();
   }
+  if (!configured) return;
   sleep_until(deps, reminder_deadline);
 
   if (auto reminder = fetch_active_force_reminder(deps.service)) show_startup_force_reminder(state, *reminder, deps);

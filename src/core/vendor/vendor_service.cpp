@@ -94,6 +94,11 @@ Result<std::string> endpoint_url(std::string_view base_url, std::string_view pat
   return url->href();
 }
 
+bool service_configured(std::string_view base_url) {
+  auto url = parse_url(base_url);
+  return !url || !url->host || !is_invalid_host(*url->host);
+}
+
 Status check_base_url(std::string_view base_url, std::string_view path) {
   auto url = parse_url(base_url);
   if (!url || !url->host || url->host->empty()) return fail(request_error(path, "vendor service address is not valid"));

@@ -71,6 +71,10 @@ std::string form_urlencode(std::string_view text);
 // error is the URL parser's description.
 Result<std::string> endpoint_url(std::string_view base_url, std::string_view path, const QueryPairs& query);
 
+// Whether the build names a vendor service at all: false for the unset default (a host under
+// ".invalid"), where there is nothing to ask and nothing worth reporting.
+bool service_configured(std::string_view base_url);
+
 // Whether the service may be asked at all: the base address's own check. The error names `path`.
 Status check_base_url(std::string_view base_url, std::string_view path);
 

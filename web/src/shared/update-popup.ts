@@ -11,6 +11,7 @@ import {
   clientVersion,
   failureText,
   isLoopbackHost,
+  isVendorConfigured,
   machineIdentifier,
   normalizeVersion,
   vendorAddress,
@@ -24,6 +25,7 @@ export {
   getAppVersion,
   isAllowedVendorUrl,
   isLoopbackHost,
+  isVendorConfigured,
   normalizeVersion,
   vendorBaseUrl,
   type FetchWithTimeoutOptions,
@@ -42,7 +44,8 @@ export const LINK_MESSAGES = {
   scheme: '仅允许打开 HTTPS 链接；本机回环地址可例外使用 HTTP。',
 } as const;
 
-export type UpdateStatus = 'required' | 'available' | 'none' | 'error';
+// "unconfigured": the build names no vendor service, so there is nothing to check.
+export type UpdateStatus = 'required' | 'available' | 'none' | 'error' | 'unconfigured';
 
 export interface UpdateManifest {
   latestVersion: string;
@@ -183,6 +186,7 @@ export async function checkForUpdates(signal?: AbortSignal): Promise<UpdateCheck
   // Without a version the check runs as 0.0.0, which any minimum above it reports as required.
   const currentVersion = await clientVersion();
   const manifestUrl = manifestAddress();
+  if (!isVendorConfigured()) return { status: 'unconfigured', currentVersion, manifestUrl };
   const machineUuid = await machineIdentifier();
   try {
     const query = new URLSearchParams();

@@ -101,6 +101,20 @@ export function vendorAddress(path: string): string {
   return `${vendorBaseUrl()}${path}`;
 }
 
+// Whether the build names a vendor service at all: the unset default lives under ".invalid".
+export function isVendorConfigured(): boolean {
+  try {
+    return !isInvalidHost(new URL(vendorBaseUrl()).hostname);
+  } catch {
+    return true;
+  }
+}
+
+function isInvalidHost(hostname: string): boolean {
+  const host = hostname.toLowerCase().replace(/\.$/, '');
+  return host === 'invalid' || host.endsWith('.invalid');
+}
+
 // A vendor address the pages may send to: https without user name or password, or plain http to a
 // loopback host in a test build; never the unset default.
 export function isAllowedVendorUrl(address: string): boolean {
@@ -112,8 +126,7 @@ export function isAllowedVendorUrl(address: string): boolean {
   }
   if (url.username || url.password) return false;
   // An address under .invalid is the unset default: it goes nowhere, so nothing is sent at all.
-  const host = url.hostname.toLowerCase().replace(/\.$/, '');
-  if (host === 'invalid' || host.endsWith('.invalid')) return false;
+  if (isInvalidHost(url.hostname)) return false;
   if (url.protocol === 'https:') return true;
   return buildConfig.testing && url.protocol === 'http:' && isLoopbackHost(url.hostname);
 }

@@ -21,6 +21,7 @@ export function isIgnoredUpdate(info: UpdateCheckResult | null, ignoredVersion: 
 // The sentence under the current version in the settings page.
 export function updateStatusSentence(info: UpdateCheckResult | null, ignored: boolean): string {
   if (!info) return '启动后会自动检查一次更新。';
+  if (info.status === 'unconfigured') return '未配置更新服务';
   if (info.status === 'error') return `更新检查失败：${info.errorMessage || '未知错误'}`;
   const manifest = info.manifest;
   if (info.status === 'required' && manifest) return `当前版本低于最低支持版本 v${manifest.minSupportedVersion}，需要尽快升级。`;
