@@ -112,16 +112,22 @@ GtkWidget* make_transparent_window(const char* title) {
     gtk_widget_set_visual(window, visual);
   }
   // Each repaint starts from a cleared (fully transparent) area; otherwise the translucent parts of a
-  // page would be drawn over what was there before and build up.
-  g_signal_connect(window, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t* cr, gpointer) -> gboolean {
+  // page would be drawn over what was there before and build up. Without a compositing manager the
+  // X server ignores the alpha, so translucent panels would show grey and transparent parts black:
+  // there the page is drawn over opaque white, which makes the panels opaque and keeps their text's
+  // contrast.
+  g_signal_connect(window, "draw", G_CALLBACK(+[](GtkWidget* widget, cairo_t* cr, gpointer) -> gboolean {
+                     const bool composited = gdk_screen_is_composited(gtk_widget_get_screen(widget));
                      cairo_save(cr);
-                     cairo_set_source_rgba(cr, 0, 0, 0, 0);
+                     cairo_set_source_rgba(cr, 1, 1, 1, composited ? 0 : 1);
                      cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
                      cairo_paint(cr);
                      cairo_restore(cr);
                      return FALSE;
                    }),
                    nullptr);
+  g_signal_connect_object(gtk_widget_get_screen(window), "composited-changed", G_CALLBACK(gtk_widget_queue_draw),
+                          window, G_CONNECT_SWAPPED);
   // Windows are never destroyed while the program runs; closing one only hides it.
   g_signal_connect(window, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
   return window;

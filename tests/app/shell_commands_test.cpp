@@ -122,7 +122,7 @@ TEST_F(ShellCommandsTest, FilesAreReachableOnlyOnceADialogReturnedThem) {
 
   auto refused = call("plugin:fs|read_text_file", {{"path", picked.string()}});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "forbidden path: " + picked.string());
+  EXPECT_EQ(refused.error(), "没有访问该文件的权限：" + picked.string());
 
   dialogs->pick = std::nullopt;
   EXPECT_EQ(*call("plugin:dialog|open", {{"filters", {{{"name", "配置"}, {"extensions", {"json"}}}}}}), Json(nullptr));
@@ -139,6 +139,33 @@ TEST_F(ShellCommandsTest, FilesAreReachableOnlyOnceADialogReturnedThem) {
   std::ifstream in(target);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, "数据");
+}
+
+// What the user reads when a file cannot be used is Chinese, with the file's path.
+TEST_F(ShellCommandsTest, FileFailuresAreToldInChinese) {
+  const fs::path gone = dir / "gone.json";
+  const fs::path big = dir / "big.json";
+  const fs::path nowhere = dir / "missing-folder" / "out.json";
+  write(big, std::string(kMaxTextFileBytes + 1, 'x'));
+  for (const auto& path : {gone, big, nowhere}) {
+    dialogs->pick = path.string();
+    ASSERT_TRUE(call("plugin:dialog|open"));
+  }
+  const struct {
+    const char* command;
+    fs::path path;
+    std::string message;
+  } cases[] = {
+      {"plugin:fs|read_text_file", gone, "无法打开文件：" + gone.string()},
+      {"plugin:fs|read_text_file", big, "文件过大：" + big.string()},
+      {"plugin:fs|write_text_file", nowhere, "无法打开文件：" + nowhere.string()},
+      {"plugin:fs|read_text_file", dir / "never-picked.json", "没有访问该文件的权限：" + (dir / "never-picked.json").string()},
+  };
+  for (const auto& c : cases) {
+    auto result = call(c.command, {{"path", c.path.string()}, {"contents", "{}"}});
+    ASSERT_FALSE(result) << c.command << " " << c.path;
+    EXPECT_EQ(result.error(), c.message);
+  }
 }
 
 TEST_F(ShellCommandsTest, ReadingDecodesTheFileAsUtf8Text) {

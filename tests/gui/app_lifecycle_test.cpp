@@ -321,7 +321,7 @@ TEST(AppLifecycle, PagesReachOnlyTheShellCommandsTheyUse) {
   }
   auto unpicked = invoke("plugin:fs|read_text_file", {{"path", "/etc/hostname"}});
   ASSERT_TRUE(unpicked.contains("error"));
-  EXPECT_NE(unpicked["error"].get<std::string>().find("forbidden path"), std::string::npos);
+  EXPECT_NE(unpicked["error"].get<std::string>().find("没有访问该文件的权限"), std::string::npos);
   auto file_url = invoke("plugin:opener|open_url", {{"url", "file:///etc/passwd"}});
   ASSERT_TRUE(file_url.contains("error"));
   EXPECT_NE(file_url["error"].get<std::string>().find("not allowed"), std::string::npos);

@@ -73,11 +73,10 @@ class ConfigTransfer : public ::testing::Test {
   }
 
   // An app with a data folder of its own, its main window open on the settings page.
-  void start_app() {
+  void start_app(AppSession::Options options = {}) {
     app_.reset();
-    AppSession::Options options;
     options.binary = QUIBRELLE_APP_BINARY;
-    options.log_dir = kOut;
+    if (options.log_dir.empty()) options.log_dir = kOut;
     options.env = deepseek_.app_environment();
     app_ = std::make_unique<AppSession>(options);
     ASSERT_TRUE(app_->open_view(kWidgetTitle));
@@ -154,6 +153,61 @@ class ConfigTransfer : public ::testing::Test {
   fakes::FakeSub2Api sub2api_;
   std::unique_ptr<AppSession> app_;
 };
+
+// The native dialogs as a desktop user meets them: the message box carries a title, a file dialog
+// opens in the documents folder and then in the folder of the last file chosen (never the
+// program's working folder), and GTK reports nothing amiss on the way.
+TEST_F(ConfigTransfer, NativeDialogsHaveTitlesAndStartInTheUsersFolders) {
+  const fs::path logs = kOut / "native-dialogs";
+  fs::remove_all(logs);
+  fs::create_directories(logs);
+  const fs::path other = logs / "elsewhere";
+  fs::create_directories(other);
+  fs::path documents;
+  AppSession::Options options;
+  options.log_dir = logs;
+  options.prepare = [&](const TempHome& home) {
+    documents = home.root() / "文档";
+    fs::create_directories(documents);
+    fs::create_directories(home.root() / "config");
+    std::ofstream(home.root() / "config" / "user-dirs.dirs") << "XDG_DOCUMENTS_DIR=\"" << documents.string() << "\"\n";
+  };
+  ASSERT_NO_FATAL_FAILURE(start_app(options));
+  ASSERT_TRUE(invoke("add_station", {{"station", {{"id", ""}, {"name", "深度求索"}, {"baseUrl", deepseek_.platform.origin()},
+                                                   {"stationType", "deepseek"}, {"cookie", kDeepseekKey},
+                                                   {"newApiUser", ""}, {"loginUsername", ""}, {"loginPassword", ""},
+                                                   {"enabled", true}, {"refreshIntervalSec", 180},
+                                                   {"lowBalanceThreshold", 5}, {"changeThreshold", 2},
+                                                   {"createdAt", 0}, {"updatedAt", 0}, {"authMode", "manual"}}}})
+                  .contains("ok"));
+  ASSERT_NO_FATAL_FAILURE(open_settings());
+
+  // Each export: a file name alone lands in the folder the dialog opened in.
+  auto export_to = [&](const fs::path& typed) {
+    ASSERT_EQ(wait("return __t.button('导出配置') && !__t.button('导出配置').disabled;"), true);
+    js("__t.press('导出配置');");
+    ASSERT_TRUE(dialog_shows("确认操作"));
+    js("__t.press('继续导出');");
+    answer_key("设置导出 key", kTransferKey, "下一步");
+    answer_key("确认导出 key", kTransferKey, "确认");
+    ASSERT_NO_FATAL_FAILURE(choose_file("导出 Quibrelle 配置", typed, false));
+    // The message that ends the export is titled.
+    std::optional<X11Window> message;
+    ASSERT_TRUE(wait_until([&] { return (message = native_dialog(app_->display())).has_value(); }));
+    EXPECT_FALSE(message->title.empty());
+    app_->screenshot(kShots / "message-box.png");
+    ASSERT_NO_FATAL_FAILURE(dismiss_message());
+  };
+  ASSERT_NO_FATAL_FAILURE(export_to("first.json"));
+  EXPECT_TRUE(fs::exists(documents / "first.json")) << "the first dialog opens in the documents folder";
+  ASSERT_NO_FATAL_FAILURE(export_to(other / "second.json"));
+  ASSERT_TRUE(fs::exists(other / "second.json"));
+  ASSERT_NO_FATAL_FAILURE(export_to("third.json"));
+  EXPECT_TRUE(fs::exists(other / "third.json")) << "the next dialog opens where the last file was chosen";
+
+  const std::string log = read_file(logs / "app.log");
+  EXPECT_EQ(log.find("-CRITICAL"), std::string::npos) << log;
+}
 
 TEST_F(ConfigTransfer, AnExportWrittenThroughTheSaveDialogImportsIntoAFreshDataFolder) {
   const fs::path folder = kOut / "config-transfer";

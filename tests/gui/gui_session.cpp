@@ -244,6 +244,14 @@ AppSession::AppSession(Options options)
   base_url_ = "http://127.0.0.1:" + std::to_string(port);
   auto env = home_.environment(display_.name());
   env.insert(env.end(), options_.env.begin(), options_.env.end());
+  if (options_.prepare) options_.prepare(home_);
+  if (options_.window_manager) {
+    window_manager_ = Process({"openbox", "--sm-disable"}, env, options_.log_dir / "openbox.log");
+    if (!wait_until([&] { return window_manager_running(display_.name()) || !window_manager_.running(); }) ||
+        !window_manager_running(display_.name())) {
+      fail("the window manager did not start");
+    }
+  }
   driver_ = Process({"WebKitWebDriver", "--port=" + std::to_string(port), "--host=127.0.0.1"}, env,
                     options_.log_dir / "app.log");
   auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
@@ -454,43 +462,95 @@ Display* open_display(const std::string& name) {
 
 }  // namespace
 
+bool window_manager_running(const std::string& display_name) {
+  Display* display = open_display(display_name);
+  if (display == nullptr) return false;
+  Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
+  Atom type = 0;
+  int format = 0;
+  unsigned long items = 0, after = 0;
+  unsigned char* data = nullptr;
+  bool running = XGetWindowProperty(display, DefaultRootWindow(display), check, 0, 1, False, XA_WINDOW, &type,
+                                    &format, &items, &after, &data) == Success && items == 1;
+  if (data != nullptr) XFree(data);
+  XCloseDisplay(display);
+  return running;
+}
+
 std::vector<X11Window> x11_windows(const std::string& display_name) {
   std::vector<X11Window> result;
   Display* display = open_display(display_name);
   if (display == nullptr) return result;
   Window root = DefaultRootWindow(display);
+  Atom net_wm_name = XInternAtom(display, "_NET_WM_NAME", False);
+  Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+  Atom wm_state = XInternAtom(display, "WM_STATE", False);
+  auto has_property = [&](Window w, Atom property) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    bool found = XGetWindowProperty(display, w, property, 0, 0, False, AnyPropertyType, &type, &format, &items,
+                                    &after, &data) == Success && type != None;
+    if (data != nullptr) XFree(data);
+    return found;
+  };
+  auto describe = [&](Window w, X11Window& window) {
+    window.id = w;
+    XWindowAttributes attributes{};
+    if (XGetWindowAttributes(display, w, &attributes) == 0) return false;
+    window.width = attributes.width;
+    window.height = attributes.height;
+    window.mapped = attributes.map_state == IsViewable;
+    window.override_redirect = attributes.override_redirect != 0;
+    Window child = 0;
+    XTranslateCoordinates(display, w, root, 0, 0, &window.x, &window.y, &child);
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, w, net_wm_name, 0, 1024, False, utf8, &type, &format, &items, &after, &data) ==
+            Success &&
+        data != nullptr) {
+      window.title.assign(reinterpret_cast<char*>(data), items);
+      XFree(data);
+    } else {
+      char* name = nullptr;
+      if (XFetchName(display, w, &name) != 0 && name != nullptr) {
+        window.title = name;
+        XFree(name);
+      }
+    }
+    return true;
+  };
+  // Under a window manager each client window sits inside a frame of the manager's: the client is
+  // the window below the frame that carries WM_STATE.
+  std::function<void(Window, int)> find_clients = [&](Window parent_window, int depth) {
+    Window parent = 0, root_return = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(display, parent_window, &root_return, &parent, &children, &count) == 0) return;
+    for (unsigned i = 0; i < count; ++i) {
+      if (has_property(children[i], wm_state)) {
+        X11Window window;
+        if (describe(children[i], window)) result.push_back(window);
+      } else if (depth < 3) {
+        find_clients(children[i], depth + 1);
+      }
+    }
+    if (children != nullptr) XFree(children);
+  };
   Window parent = 0, root_return = 0;
   Window* children = nullptr;
   unsigned count = 0;
-  Atom net_wm_name = XInternAtom(display, "_NET_WM_NAME", False);
-  Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
   if (XQueryTree(display, root, &root_return, &parent, &children, &count) != 0) {
     for (unsigned i = 0; i < count; ++i) {
       X11Window window;
-      window.id = children[i];
-      XWindowAttributes attributes{};
-      if (XGetWindowAttributes(display, children[i], &attributes) == 0) continue;
-      window.width = attributes.width;
-      window.height = attributes.height;
-      window.mapped = attributes.map_state == IsViewable;
-      window.override_redirect = attributes.override_redirect != 0;
-      Window child = 0;
-      XTranslateCoordinates(display, children[i], root, 0, 0, &window.x, &window.y, &child);
-      Atom type = 0;
-      int format = 0;
-      unsigned long items = 0, after = 0;
-      unsigned char* data = nullptr;
-      if (XGetWindowProperty(display, children[i], net_wm_name, 0, 1024, False, utf8, &type, &format, &items, &after,
-                             &data) == Success &&
-          data != nullptr) {
-        window.title.assign(reinterpret_cast<char*>(data), items);
-        XFree(data);
-      } else {
-        char* name = nullptr;
-        if (XFetchName(display, children[i], &name) != 0 && name != nullptr) {
-          window.title = name;
-          XFree(name);
-        }
+      if (!describe(children[i], window)) continue;
+      if (window.title.empty() && !window.override_redirect && !has_property(children[i], wm_state)) {
+        const auto before = result.size();
+        find_clients(children[i], 1);
+        if (result.size() > before) continue;  // a frame: its client stands for it
       }
       result.push_back(window);
     }

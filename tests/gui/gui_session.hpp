@@ -106,6 +106,8 @@ class AppSession {
     std::vector<std::string> args;
     std::filesystem::path log_dir;  // driver and app output, screenshots
     std::vector<std::string> env;    // extra NAME=value entries for the driver and the app
+    bool window_manager = false;     // an openbox window manager runs in the display before the app starts
+    std::function<void(const TempHome&)> prepare;  // runs on the fresh home folders before the app starts
   };
   explicit AppSession(Options options);
   ~AppSession();
@@ -156,6 +158,7 @@ class AppSession {
   Options options_;
   VirtualDisplay display_;
   TempHome home_;
+  Process window_manager_;
   Process driver_;
   std::string base_url_;
   std::string session_;
@@ -191,6 +194,8 @@ std::optional<X11Window> await_x11_window(const std::string& display, const std:
 // Waits until the window titled `title` is viewable (`mapped` true) or is not (false).
 bool await_mapped(const std::string& display, const std::string& title, bool mapped = true,
                   std::chrono::milliseconds timeout = kWaitLimit);
+// Whether a window manager runs in the display (it has announced itself on the root window).
+bool window_manager_running(const std::string& display);
 // Sends _NET_WM_PING to the client owning the window titled `title` and waits for its answer: the
 // client has then read every event the server queued for it before the ping.
 bool x11_round_trip(const std::string& display, const std::string& title,

@@ -67,16 +67,16 @@ FileDialog file_dialog_arg(const Json& args) {
 Result<Json> read_text_file(const ShellServices& s, const Json& args) {
   auto path = required_text(args, "plugin:fs|read_text_file", "path");
   if (!path) return fail(path.error());
-  if (!s.file_scope->allows(*path)) return fail("forbidden path: " + *path);
+  if (!s.file_scope->allows(*path)) return fail("没有访问该文件的权限：" + *path);
   std::ifstream in(*path, std::ios::binary);
-  if (!in) return fail("failed to open file " + *path);
+  if (!in) return fail("无法打开文件：" + *path);
   std::string text;
   char buffer[65536];
   while (in.read(buffer, sizeof(buffer)) || in.gcount() > 0) {
     text.append(buffer, static_cast<std::size_t>(in.gcount()));
-    if (text.size() > kMaxTextFileBytes) return fail("file too large: " + *path);
+    if (text.size() > kMaxTextFileBytes) return fail("文件过大：" + *path);
   }
-  if (in.bad()) return fail("failed to read file " + *path);
+  if (in.bad()) return fail("无法读取文件：" + *path);
   // Decoded as a text editor would: a leading byte-order mark goes, broken sequences become U+FFFD.
   std::string_view bytes = text;
   if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
@@ -89,13 +89,13 @@ Result<Json> write_text_file(const ShellServices& s, const Json& args) {
   auto contents = args.find("contents");
   if (contents == args.end()) contents = args.find("data");
   if (contents == args.end() || !contents->is_string()) return fail(invalid("plugin:fs|write_text_file", "contents"));
-  if (!s.file_scope->allows(*path)) return fail("forbidden path: " + *path);
+  if (!s.file_scope->allows(*path)) return fail("没有访问该文件的权限：" + *path);
   const std::string& text = contents->get_ref<const std::string&>();
   std::ofstream out(*path, std::ios::binary | std::ios::trunc);
-  if (!out) return fail("failed to open file " + *path);
+  if (!out) return fail("无法打开文件：" + *path);
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
   out.close();
-  if (!out) return fail("failed to write file " + *path);
+  if (!out) return fail("无法写入文件：" + *path);
   return Json(nullptr);
 }
 

@@ -2,6 +2,7 @@
 // and the handle for dragging it onto another card. Memoised: a card redraws only when its own
 // station, snapshot or drag state changes.
 import { memo, type PointerEvent as ReactPointerEvent } from 'react';
+import { createPortal } from 'react-dom';
 import { GripVertical, RefreshCw, X } from 'lucide-react';
 import {
   currencySymbolFor,
@@ -192,7 +193,9 @@ export function StationDragPreview({
   width: number;
 }) {
   const tone = cardTone(station, snapshot);
-  return (
+  // In the document body, as the other layers over the whole window: inside the content area an
+  // ancestor's transform would become the fixed layer's frame, moving and clipping the preview.
+  return createPortal(
     <div className="pointer-events-none fixed inset-0 z-50" aria-hidden="true">
       <div className="absolute" style={{ left: x, top: y, width, transform: 'translate(-50%, -50%) rotate(2deg) scale(1.035)' }}>
         <div
@@ -210,6 +213,7 @@ export function StationDragPreview({
           <CardBody station={station} snapshot={snapshot} tone={tone} />
         </div>
       </div>
-    </div>
+    </div>,
+    document.body,
   );
 }
