@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -82,8 +83,12 @@ class Desktop : public ::testing::Test {
     site_.add_account(account);
     AppSession::Options options;
     options.binary = QUIBRELLE_APP_BINARY;
-    options.log_dir = kOut;
     options.window_manager = window_manager;
+    // Each test's own output folder: the app's standard error is read back.
+    log_dir_ = kOut / ("desktop-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(log_dir_);
+    fs::create_directories(log_dir_);
+    options.log_dir = log_dir_;
     app_ = std::make_unique<AppSession>(options);
     ASSERT_TRUE(app_->open_view(kWidgetTitle));
   }
@@ -120,8 +125,26 @@ class Desktop : public ::testing::Test {
   int move_pointer(int x, int y) { return xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y)}); }
 
   fakes::FakeNewApi site_;
+  fs::path log_dir_;
   std::unique_ptr<AppSession> app_;
 };
+
+// A build whose vendor service is the unset default says so on the settings page in neutral words,
+// and nothing about it reaches standard error.
+TEST_F(Desktop, WithoutAVendorServiceTheSettingsPageSaysSoQuietly) {
+  start(false);
+  ASSERT_TRUE(invoke("show_main_window").contains("ok"));
+  ASSERT_TRUE(await_mapped(app_->display(), kMainTitle));
+  ASSERT_TRUE(app_->open_view(kMainTitle));
+  ASSERT_EQ(app_->wait_for("return !!document.querySelector('button[title=\"设置\"]');"), true);
+  app_->execute("document.querySelector('button[title=\"设置\"]').click();");
+  EXPECT_EQ(app_->wait_for("return document.querySelector('.update-status')?.textContent || null;"), "未配置更新服务");
+  app_->execute("document.querySelector('.update-status').scrollIntoView({ block: 'center' });");
+  screenshot_page_at_rest(*app_, kShots / "main-settings-no-vendor-service.png");
+  std::ifstream in(log_dir_ / "app.log");
+  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (auto text : {"更新", "vendor", "/public/version"}) EXPECT_EQ(log.find(text), std::string::npos) << text << "\n" << log;
+}
 
 // Under a window manager a press on the widget's panel starts no move by itself: a double-click
 // reaches the page and switches between the summary and the capsule, while a press held and moved
