@@ -138,7 +138,8 @@ TEST_F(Desktop, WithoutAVendorServiceTheSettingsPageSaysSoQuietly) {
   ASSERT_TRUE(app_->open_view(kMainTitle));
   ASSERT_EQ(app_->wait_for("return !!document.querySelector('button[title=\"设置\"]');"), true);
   app_->execute("document.querySelector('button[title=\"设置\"]').click();");
-  EXPECT_EQ(app_->wait_for("return document.querySelector('.update-status')?.textContent || null;"), "未配置更新服务");
+  EXPECT_EQ(app_->wait_for("return document.querySelector('.update-status')?.textContent === '未配置更新服务';"), true)
+      << app_->execute("return document.querySelector('.update-status')?.textContent;");
   app_->execute("document.querySelector('.update-status').scrollIntoView({ block: 'center' });");
   screenshot_page_at_rest(*app_, kShots / "main-settings-no-vendor-service.png");
   std::ifstream in(log_dir_ / "app.log");
