@@ -116,7 +116,9 @@ TEST(SingleInstance, ALaunchThatCannotReachTheRunningInstanceStillEndsAsSecondar
     auto first = SingleInstance::acquire(runtime.path);
     ASSERT_TRUE(first) << first.error();
     int hung = hangs ? silent_socket(socket_of(runtime)) : -1;
-    if (hangs) ASSERT_GE(hung, 0);
+    if (hangs) {
+      ASSERT_GE(hung, 0);
+    }
     auto second = SingleInstance::acquire(runtime.path, std::chrono::milliseconds(500));
     ASSERT_TRUE(second) << second.error();
     EXPECT_EQ((*second)->role(), SingleInstance::Role::Secondary);

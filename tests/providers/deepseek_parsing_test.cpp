@@ -193,7 +193,7 @@ TEST(DeepseekReaders, LoginEnvelopeRefusesNumericIdAndReadsProfile) {
 // A misplaced string may be a token: a message names its kind, never its text.
 TEST(DeepseekReaders, TypeErrorsNeverQuoteAString) {
   const std::string token = "eyJhbGciOiJIUzI1NiJ9.secret-payload.sig";
-  for (const std::string text : {R"({"code":0,"data":{"biz_data":{"user":")" + token + R"("}}})",
+  for (const std::string& text : {R"({"code":0,"data":{"biz_data":{"user":")" + token + R"("}}})",
                                  R"({"code":")" + token + R"("})", R"(")" + token + R"(")"}) {
     auto r = read_login_envelope(text);
     ASSERT_FALSE(r) << text;

@@ -301,7 +301,9 @@ TEST(ShownMoney, ThresholdMeetsTheFigureTheSiteShows) {
     ASSERT_EQ(after.balanceHistory.size(), 1u);
     EXPECT_EQ(after.balanceHistory[0].currency, "\u00A5");
     ASSERT_EQ(engine.windows->shown().size(), c.alerts ? 1u : 0u) << c.threshold;
-    if (c.alerts) EXPECT_NEAR(engine.windows->shown()[0].items.at(0).currentBalance, 14.6, 1e-9);
+    if (c.alerts) {
+      EXPECT_NEAR(engine.windows->shown()[0].items.at(0).currentBalance, 14.6, 1e-9);
+    }
   }
 }
 

@@ -71,7 +71,8 @@ std::optional<KeyText> read_key(std::string_view text, std::size_t start) {
   const std::size_t end = string_end(text.substr(0, limit), start);
   if (end > limit || text[end - 1] != '"' || end - start < 2) return std::nullopt;
   const std::string_view quoted = text.substr(start, end - start);
-  KeyText key{.end = end};
+  KeyText key;
+  key.end = end;
   const Json decoded = Json::parse(quoted, nullptr, false);
   if (decoded.is_string()) {
     key.name = decoded.get<std::string>();

@@ -676,7 +676,10 @@ std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::stri
 
 std::string scheme_host_port(const Url& url) {
   std::string out = url.scheme + "://" + url.host.value_or("");
-  if (url.port) out += ":" + std::to_string(*url.port);
+  if (url.port) {
+    out += ':';
+    out += std::to_string(*url.port);
+  }
   return out;
 }
 
