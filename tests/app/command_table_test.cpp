@@ -2,6 +2,7 @@
 // not-yet-available commands.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
 #include "app_fakes.hpp"
@@ -270,6 +271,53 @@ TEST(CommandTable, RefreshCommandsReachTheRefreshEngine) {
   ASSERT_EQ(after.snapshots.size(), 2u) << "only the enabled station was added";
   EXPECT_EQ(after.snapshots[1].stationId, "a");
   EXPECT_EQ(after.balanceHistory.size(), 2u);
+}
+
+// Every command that saves takes its place in the one numbering of the data file's saves: a save
+// outside it could be overtaken by an older copy still being written. Each command runs once with
+// arguments that make it save where it can.
+TEST(CommandTable, EverySavingCommandSavesInLine) {
+  AppData data;
+  data.stations.push_back(make_station("s1"));
+  AppFixture app(data);
+  app.client->balance = 12.5;
+  app.env->start_reminder_receipt = [](std::string) {};
+  Station added = make_station("s2", "https://b.example.com");
+  Station edited = make_station("s1");
+  edited.name = "Renamed";
+  AppDataImport imported;
+  imported.stations = {make_station("s1"), added};
+  SaveStationReviewRecordInput review{"s1", "Station s1", "https://a.example.com", "newapi", 5, "very good"};
+  const std::map<std::string_view, Json> args = {
+      {"add_station", {{"station", to_json(added)}}},
+      {"update_station", {{"station", to_json(edited)}}},
+      {"delete_station", {{"id", "s2"}}},
+      {"reorder_stations", {{"stationIds", {"s1"}}}},
+      {"save_settings", {{"settings", to_json(AppSettings{})}}},
+      {"import_app_data", {{"input", to_json(imported)}}},
+      {"refresh_station", {{"id", "s1"}}},
+      {"save_station_review_record", {{"input", to_json(review)}}},
+  };
+  const std::set<std::string_view> savers = {
+      "add_station",    "update_station",  "delete_station",  "reorder_stations",           "save_settings",
+      "import_app_data", "refresh_all",    "refresh_station", "save_station_review_record", "acknowledge_force_reminder",
+      "acknowledge_security_notice"};
+  std::set<std::string_view> saved;
+  for (auto name : commands::kCommandNames) {
+    SCOPED_TRACE(std::string(name));
+    if (name == "acknowledge_force_reminder") {
+      app.state->force_reminder_payload.set(ForceReminderPayload{"read me", "once", "info", "t1"});
+    }
+    const std::size_t writes_before = app.file.count();
+    const std::uint64_t numbered_before = app.state->saves.taken();
+    auto it = args.find(name);
+    (void)app.call(name, it == args.end() ? Json::object() : it->second);
+    app.dispatcher.wait_idle();
+    const std::size_t writes = app.file.count() - writes_before;
+    EXPECT_LE(writes, app.state->saves.taken() - numbered_before) << "a save outside the numbering";
+    if (writes > 0) saved.insert(name);
+  }
+  EXPECT_EQ(saved, savers);
 }
 
 }  // namespace

@@ -313,6 +313,28 @@ TEST_F(ConsoleCommand, WindowsAreReplacedAndTheirFailuresReported) {
   EXPECT_TRUE(host->log.empty());
 }
 
+// A write-back whose save fails leaves the stored station as it was: the next save of anything
+// else would otherwise carry the new credentials into the file after the command reported an error.
+TEST_F(ConsoleCommand, FailedSaveOfAWriteBackLeavesTheStoredStationAsItWas) {
+  Station newapi_login = station("s1", "newapi", newapi.origin() + "/", "login");
+  newapi_login.loginUsername = "alice";
+  newapi_login.loginPassword = "pw";
+  Station sub2api_login = station("s2", "sub2api", sub2api.origin(), "login");
+  sub2api_login.loginUsername = "bob@example.com";
+  sub2api_login.loginPassword = "pw";
+  save_failure = "disk full";
+  for (const Station& relay : {newapi_login, sub2api_login}) {
+    SCOPED_TRACE(relay.stationType);
+    store({relay});
+    auto opened = open(relay.id);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error(), "disk full");
+    EXPECT_EQ(stored(relay.id), relay);
+  }
+  EXPECT_EQ(saves, 2);
+  EXPECT_TRUE(host->created.empty());
+}
+
 TEST(ConsoleWindow, AnAddressThatFailsTheCheckClosesTheOldWindowAndOpensNone) {
   FakeConsoleHost host;
   const std::pair<const char*, const char*> cases[] = {

@@ -151,10 +151,11 @@ TEST_F(Merge, SaveWritesTheNewestDocumentOnly) {
   }
   const AppData newest = engine.store->last;
   bool older_written = false;
-  ASSERT_TRUE(state.saves.write(older, [&]() -> Status {
+  const DataWriter recording = [&](const std::filesystem::path&, const AppData&) -> Status {
     older_written = true;
     return {};
-  }));
+  };
+  ASSERT_TRUE(state.saves.write(older, recording, state.data_path, AppData{}));
   EXPECT_FALSE(older_written);
   EXPECT_EQ(engine.store->last, newest);
 

@@ -82,7 +82,7 @@ Status acknowledge_security_notice(const CommandEnv& env, AppState& state) {
     auto data = state.data.lock();
     if (!data->securityNoticeAcknowledged) {
       data->securityNoticeAcknowledged = true;
-      if (auto saved = env.persist(state.data_path, *data); !saved) {
+      if (auto saved = save_while_locked(state, *data, env.persist); !saved) {
         // Memory keeps what the file holds: the next confirmation saves again.
         data->securityNoticeAcknowledged = false;
         return saved;

@@ -20,7 +20,7 @@ Result<std::shared_ptr<AppState>> run_setup(const commands::CommandEnv& env, con
   trim_balance_history(data.balanceHistory, now - kHistoryRetentionSec, kHistoryPointsPerStation);
   if (data.balanceHistory.size() != points_before || loaded->restored_from_backup) {
     // A failed save here is dropped: the document stays in memory and the next save writes it.
-    if (env.persist) (void)env.persist(data_path, data);
+    (void)save_before_start(env.persist, data_path, data);
   }
 
   (void)commands::apply_runtime_settings(env, data.settings);

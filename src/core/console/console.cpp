@@ -73,9 +73,15 @@ Status write_back(const ConsoleEnv& env, AppState& state, const Station& started
     }
   }
   if (stored == nullptr) return fail(std::string(kStationNotFound));
+  const Station before = *stored;
   if (refresh::login_unchanged_since(*stored, started_from)) apply(*stored);
   if (!env.persist) return {};
-  return save_while_locked(state, *data, env.persist);
+  if (auto saved = save_while_locked(state, *data, env.persist); !saved) {
+    // Memory keeps what the file holds: the credentials of a failed save never reach a later one.
+    *stored = before;
+    return saved;
+  }
+  return {};
 }
 
 // "session=abc" as a cookie for the console's cookie store; none when the text is no name=value pair.

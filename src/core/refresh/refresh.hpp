@@ -60,8 +60,8 @@ std::shared_ptr<StationClient> provider_client(std::chrono::milliseconds request
 
 // Whole seconds since the Unix epoch.
 using Clock = std::function<std::int64_t()>;
-// Writes the whole document to the data file; the only writer of it.
-using PersistFn = std::function<Status(const std::filesystem::path&, const AppData&)>;
+// Writes the whole document to the data file; the only writer of it, run only through the save order.
+using PersistFn = DataWriter;
 
 // Everything a refresh reaches: the shared state, the windows, the providers, sleeps and the clock.
 // Copies share the same objects; a station task keeps what it uses alive even when the cycle that

@@ -106,8 +106,7 @@ Status save_refresh_results(const RefreshContext& context) {
     auto data = state.data.lock();
     copy = state.saves.copy(*data);
   }
-  return state.saves.write(std::move(copy),
-                           [&](const AppData& document) { return context.persist(state.data_path, document); });
+  return state.saves.write(std::move(copy), context.persist, state.data_path);
 }
 
 void sort_alert_items(std::vector<LowBalanceAlertItem>& items) {

@@ -12,6 +12,12 @@ Status SaveOrder::write(std::uint64_t number, const std::function<Status()>& wri
   return {};
 }
 
+Status SaveOrder::write(std::uint64_t number, const DataWriter& writer, const std::filesystem::path& path,
+                       const AppData& document) {
+  if (!writer) return {};
+  return write(number, [&] { return writer.write_(path, document); });
+}
+
 SaveOrder::Copy SaveOrder::copy(const AppData& data) {
   std::unique_ptr<AppData> document;
   {
@@ -26,17 +32,21 @@ SaveOrder::Copy SaveOrder::copy(const AppData& data) {
   return Copy{next(), std::move(document)};
 }
 
-Status SaveOrder::write(Copy copy, const std::function<Status(const AppData&)>& write) {
-  Status done = this->write(copy.number, [&] { return write(*copy.document); });
+Status SaveOrder::write(Copy copy, const DataWriter& writer, const std::filesystem::path& path) {
+  Status done = write(copy.number, writer, path, *copy.document);
   std::lock_guard lock(spare_mutex_);
   spare_ = std::move(copy.document);  // one is kept; a second one from overlapping saves is freed
   return done;
 }
 
-Status save_while_locked(AppState& state, const AppData& document,
-                         const std::function<Status(const std::filesystem::path&, const AppData&)>& persist) {
+Status save_while_locked(AppState& state, const AppData& document, const DataWriter& writer) {
   const std::uint64_t number = state.saves.next();
-  return state.saves.write(number, [&] { return persist(state.data_path, document); });
+  return state.saves.write(number, writer, state.data_path, document);
+}
+
+Status save_before_start(const DataWriter& writer, const std::filesystem::path& path, const AppData& data) {
+  if (!writer) return {};
+  return writer.write_(path, data);
 }
 
 void SystemSleeper::sleep_for(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }

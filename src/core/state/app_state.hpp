@@ -17,6 +17,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "build_config.hpp"
@@ -75,6 +76,31 @@ class Guarded {
   std::atomic<std::int64_t> longest_hold_ns_{0};
 };
 
+// The writer of the data file (the store's persist_data in the app). Only the save order runs it:
+// every document that reaches the file is numbered in the order of the changes it holds, so an
+// older copy still being written can never land over a newer one. The set-up step, which saves
+// before anything else can, is the one other caller (save_before_start).
+class DataWriter {
+ public:
+  using Write = std::function<Status(const std::filesystem::path&, const AppData&)>;
+
+  DataWriter() = default;
+  template <class F>
+    requires(!std::is_same_v<std::remove_cvref_t<F>, DataWriter> && std::is_constructible_v<Write, F>)
+  DataWriter(F write) : write_(std::move(write)) {}  // NOLINT: any writing function converts
+
+  explicit operator bool() const { return static_cast<bool>(write_); }
+
+ private:
+  friend class SaveOrder;
+  friend Status save_before_start(const DataWriter& writer, const std::filesystem::path& path, const AppData& data);
+  Write write_;
+};
+
+// The set-up step's save of the document it loaded and repaired, made before the state exists and
+// before any command or refresh can run.
+Status save_before_start(const DataWriter& writer, const std::filesystem::path& path, const AppData& data);
+
 // The order of the data file's saves. A document is numbered while the AppData mutex is held, so
 // the numbers follow the changes; it may then be written after the mutex is released. Writes run
 // one at a time, and a document is not written once a later-numbered one is in place (that one
@@ -83,8 +109,12 @@ class SaveOrder {
  public:
   // Call with the AppData mutex held.
   std::uint64_t next() { return ++taken_; }
-  // Runs `write` unless a later document has been written already (then it succeeds at once).
-  Status write(std::uint64_t number, const std::function<Status()>& write);
+  // The number given last.
+  std::uint64_t taken() const { return taken_; }
+  // Writes the document numbered `number` unless a later one has been written already (then it
+  // succeeds at once).
+  Status write(std::uint64_t number, const DataWriter& writer, const std::filesystem::path& path,
+               const AppData& document);
   // Waits for the write under way and keeps new ones from starting while the lock is held.
   [[nodiscard]] std::unique_lock<std::mutex> hold() { return std::unique_lock(writer_); }
 
@@ -98,9 +128,11 @@ class SaveOrder {
   // than the copying itself, and all of it while the data is locked.
   Copy copy(const AppData& data);
   // Writes the copy as write() does, then keeps its storage for the next copy.
-  Status write(Copy copy, const std::function<Status(const AppData&)>& write);
+  Status write(Copy copy, const DataWriter& writer, const std::filesystem::path& path);
 
  private:
+  Status write(std::uint64_t number, const std::function<Status()>& write);
+
   std::atomic<std::uint64_t> taken_{0};
   std::mutex writer_;
   std::uint64_t written_ = 0;  // guarded by writer_
@@ -127,10 +159,10 @@ struct AppState {
   SaveOrder saves;
 };
 
-// Saves `document`, the AppData about to be stored, while the caller holds the data mutex: the
-// save of a command, which answers only once its change is in the file.
-Status save_while_locked(AppState& state, const AppData& document,
-                         const std::function<Status(const std::filesystem::path&, const AppData&)>& persist);
+// The one save of the commands: saves `document`, the AppData about to be stored, while the caller
+// holds the data mutex, numbered after every change made so far. A command answers only once its
+// change is in the file, and keeps memory as it was when this fails.
+Status save_while_locked(AppState& state, const AppData& document, const DataWriter& writer);
 
 // Blocking sleeps go through this so tests can count them instead of waiting.
 class Sleeper {

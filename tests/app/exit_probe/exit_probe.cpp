@@ -17,6 +17,7 @@
 #include "core/app/commands.hpp"
 #include "core/app/exit_road.hpp"
 #include "core/refresh/refresh.hpp"
+#include "core/store/data.hpp"
 #include "core/state/app_state.hpp"
 #include "core/state/host.hpp"
 #include "core/store/data.hpp"
@@ -120,8 +121,8 @@ int main(int argc, char** argv) {
       refresh::make_refresh_context(state, unowned<EventSink>(events), unowned<WindowHost>(windows));
   context.sleeper = std::make_shared<NoPause>();
   auto saves = std::make_shared<std::atomic<long>>(0);
-  context.persist = [persist = context.persist, saves](const std::filesystem::path& file, const AppData& document) {
-    auto saved = persist(file, document);
+  context.persist = [saves](const std::filesystem::path& file, const AppData& document) {
+    auto saved = persist_data(file, document);
     if (saved && saves->fetch_add(1) == 0) (void)!::write(STDOUT_FILENO, "saving\n", 7);
     return saved;
   };
