@@ -53,12 +53,11 @@ class FakeDeepseek {
   FakeServer platform;
   FakeServer chat;
 
-  // The three loopback origins, with a short time-out so stalls end quickly.
   // The environment that points a test build of the app at these three origins.
   std::vector<std::string> app_environment() const;
 
-  providers::deepseek::DeepseekEndpoints endpoints(
-      std::chrono::milliseconds timeout = std::chrono::milliseconds(3000)) const;
+  // The three loopback origins. A test whose fake stalls on purpose gives a short time-out.
+  providers::deepseek::DeepseekEndpoints endpoints(std::chrono::milliseconds timeout = kPatientTimeout) const;
 
   // API endpoint: the key it accepts and the balance_infos it reports.
   void set_api_key(std::string key);

@@ -21,6 +21,11 @@ class Server;
 
 namespace quibrelle::fakes {
 
+// The time-out for requests a loopback fake answers. Only a fake that stalls on purpose ever meets
+// it, however slow a sanitizer build on a busy machine runs; a test that wants a stall to end soon
+// gives a short time-out of its own to the requests that meet the stall, and to no other.
+inline constexpr std::chrono::milliseconds kPatientTimeout = std::chrono::minutes(5);
+
 struct RecordedRequest {
   std::string method;
   std::string path;   // without the query

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/providers/deepseek.hpp"
+#include "fakes/fake_server.hpp"
 #include "raw_server.hpp"
 
 namespace quibrelle::providers::deepseek {
@@ -24,7 +25,7 @@ std::string reply_of(const std::string& body, const std::string& extra_headers =
 DeepseekEndpoints endpoints_of(const RawServer& server) {
   DeepseekEndpoints e;
   e.api_origin = e.platform_origin = e.chat_origin = server.origin();
-  e.timeout = std::chrono::milliseconds(3000);
+  e.timeout = fakes::kPatientTimeout;
   return e;
 }
 

@@ -352,7 +352,7 @@ TEST_F(DeepseekLogin, SignInPageBodyIsDroppedUnread) {
     page->headers = {{"Set-Cookie", "HWWAFSESID=3b0d5e8a1c7f2e44a9; Path=/; HttpOnly"}};
     fake.platform.clear_requests();
     fake.platform.queue("GET", "/sign_in", *page);
-    auto result = login_platform("ann@example.com", account.password, fake.endpoints(std::chrono::seconds(5)));
+    auto result = login_platform("ann@example.com", account.password, fake.endpoints());
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(result->token, account.platform_token);
     const auto posts = platform_posts();

@@ -173,7 +173,7 @@ class Hostile : public ::testing::Test {
   }
   StationRequestOptions generous_timeout() const {
     StationRequestOptions o;
-    o.timeout = 15s;
+    o.timeout = fakes::kPatientTimeout;
     return o;
   }
 

@@ -68,7 +68,8 @@ TEST_P(Chunks, RunInParallelChunksMergedInStationOrder) {
     merged_before[i] = engine.events->count("snapshot-updated");
     ++arrived[chunk];
     arrived_cv.notify_all();
-    arrived_cv.wait_for(lock, 3s, [&] { return arrived[chunk] >= chunk_size(chunk); });
+    // Ready as soon as the chunk is in; the bound only keeps a regression from hanging the run.
+    arrived_cv.wait_for(lock, 30s, [&] { return arrived[chunk] >= chunk_size(chunk); });
     return fakes::Reply::json("{\"balance\":" + std::to_string(i) + "}");
   });
   engine.client->on_fetch = [&](const Station& station, const AppSettings&) -> Result<BalanceSnapshot> {

@@ -29,12 +29,15 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// The real providers, with a short time-out only for the station whose site never answers, so the
-// others have room to spare on a slow (sanitizer) build.
+// The real providers, with a short time-out only for the station whose site never answers. The
+// others wait as long as it takes: however busy the machine, no healthy station times out and is
+// tried again.
 class TimeoutByStation final : public StationClient {
  public:
   TimeoutByStation(std::string stalled_origin)
-      : stalled_origin_(std::move(stalled_origin)), quick_(provider_client(300ms)), patient_(provider_client(10s)) {}
+      : stalled_origin_(std::move(stalled_origin)),
+        quick_(provider_client(300ms)),
+        patient_(provider_client(fakes::kPatientTimeout)) {}
 
   Result<BalanceSnapshot> fetch_snapshot(const Station& station, const AppSettings& settings) override {
     return (station.baseUrl == stalled_origin_ ? quick_ : patient_)->fetch_snapshot(station, settings);
@@ -81,7 +84,7 @@ class Integration : public ::testing::Test {
     root = tmpl;
     set_machine_id_source([]() -> Result<std::string> { return std::string("4C4C4544-0035-4410-8044-B4C04F4E4A31"); });
     set_key_iterations_for_testing(16);
-    providers::deepseek::set_endpoints_for_testing(deepseek.endpoints(10s));
+    providers::deepseek::set_endpoints_for_testing(deepseek.endpoints(fakes::kPatientTimeout));
     data.settings.refreshConcurrency = 10;
   }
   void TearDown() override {
@@ -254,9 +257,12 @@ TEST_F(Integration, TwentyStationsOfAllKindsInOneCycle) {
   EXPECT_EQ(stations["d3"].cookie, "platform-token-0123456789");
   EXPECT_EQ(stations["d3"].newApiUser, "Carol");
 
-  // Each failing station waited twice between its three tries.
+  // Each failing station waited twice between its three tries; every other station was fetched in
+  // its first try.
   EXPECT_EQ(sleeper->sleeps().size(), 2u * 4);
   EXPECT_EQ(broken_500.requests().size() % 3, 0u);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(newapi_sites[i]->server().count("/api/user/self"), 1u) << "n" << i;
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(sub2api_sites[i]->server().count("/api/v1/auth/me"), 1u) << "u" << i;
 
   // The saved file reads back to the same document.
   auto loaded = load_data(path);
@@ -292,7 +298,7 @@ TEST(ShownMoney, ThresholdMeetsTheFigureTheSiteShows) {
     testing::FakeEngine engine(data);
     engine.now->store(now_ts());  // the snapshot's time is the real one: the history keeps it
     RefreshContext context = engine.context();
-    context.client = provider_client(10s);
+    context.client = provider_client(fakes::kPatientTimeout);
     ASSERT_TRUE(refresh_station(context, "cny"));
     const AppData after = engine.data();
     ASSERT_EQ(after.snapshots.size(), 1u);

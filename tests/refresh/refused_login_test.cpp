@@ -49,7 +49,7 @@ TEST(RefusedLoginForAnHour, TheSitesLoginLimitIsNeverReached) {
   auto now = engine.now;
   newapi.set_clock([now] { return now->load(); });
   RefreshContext context = engine.context();
-  context.client = provider_client(10s);
+  context.client = provider_client(fakes::kPatientTimeout);
 
   const std::int64_t start = now->load();
   std::stop_source stop;
@@ -122,7 +122,7 @@ TEST(RefusedLogin, TwoStepAndCaptchaAccountsOnBothSites) {
     data.stations.push_back(s);
     testing::FakeEngine engine(data);
     RefreshContext context = engine.context();
-    context.client = provider_client(10s);
+    context.client = provider_client(fakes::kPatientTimeout);
     const int logins_before = is_newapi ? newapi.login_count() : sub2api.login_count();
     ASSERT_TRUE(refresh_station(context, "s")) << c.what;
     EXPECT_EQ((is_newapi ? newapi.login_count() : sub2api.login_count()) - logins_before, 1) << c.what;
