@@ -151,7 +151,8 @@ Status start_app(Shell& shell, Dispatcher& dispatcher) {
     ConsoleTestHooks hooks;
     if constexpr (build::kTesting) hooks = ConsoleTestHooks::from_environment();
     auto consoles = std::make_shared<console::ConsoleEnv>();
-    consoles->host = std::make_shared<ConsoleWindows>(shell, *data_dir, services->opener, std::move(hooks));
+    consoles->host =
+        std::make_shared<ConsoleWindows>(shell, *data_dir, services->opener, consoles->registry, std::move(hooks));
     consoles->minimize_main_window = [windows = env->windows] { return windows->minimize_main_window_internal(); };
     consoles->client = env->client;
     consoles->persist = env->persist;

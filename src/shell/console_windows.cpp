@@ -2,10 +2,13 @@
 
 #include <libsoup/soup.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 
 #include "build_config.hpp"
 #include "core/net/http_client.hpp"
@@ -23,26 +26,50 @@ ConsoleTestHooks ConsoleTestHooks::from_environment() {
 
 // One console window; lives on the main thread until its window is destroyed.
 struct ConsoleWindows::Console {
+  using Clock = std::chrono::steady_clock;
+  // How long after a form post or a pop-up to another origin the page may move on to another one.
+  static constexpr std::chrono::milliseconds kLeaveWindow{1000};
+  struct Decision {
+    std::string uri;
+    WebKitNavigationType type;
+    Clock::time_point at;
+    bool redirect = false;
+  };
+
   ConsoleWindows* owner = nullptr;
   std::string label;
   std::string origin;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
-  // The latest navigation the policy decision saw: the address and how it was started. A top-level
-  // load starts right after its decision (the view's own address still names the page it leaves).
-  std::string decided_uri;
-  WebKitNavigationType decided_type = WEBKIT_NAVIGATION_TYPE_OTHER;
-  // The current top-level load was started by a form post, a history step or a reload: its
-  // redirects may lead anywhere.
-  bool load_may_leave = false;
+  WebKitUserContentManager* manager = nullptr;  // the view's
+  // The navigations decided since the main frame's last load started, of any frame, oldest first.
+  std::deque<Decision> decisions;
+  // An address the console loads itself (its start page, a pop-up taken in): followed wherever.
+  std::string own_load;
+  // Scripted navigations to another origin decided until then go through: set by a form post or a
+  // pop-up to another origin, and ended by the next page the main frame shows (it belongs to the
+  // page that posted or opened).
+  Clock::time_point may_leave_until{};
+  // Closed to make room for a new console under the same label: its name stays registered.
+  bool replaced = false;
 
   void ask(const std::string& url, const char* reason) const {
     owner->shell_.dispatch_as(label, "confirm_open_external_url",
                               Json{{"url", url}, {"stationName", ""}, {"reason", reason}});
   }
+
+  // A pop-up opens inside the console itself, and lets the page that opened it move on to another
+  // origin for a moment.
+  void take_in(const std::string& url) {
+    if (http::origin_of(url) != origin) may_leave_until = Clock::now() + kLeaveWindow;
+    own_load = url;
+    webkit_web_view_load_uri(view, url.c_str());
+  }
 };
 
 namespace {
+
+constexpr std::size_t kDecisionsKept = 64;
 
 bool is_web_address(std::string_view uri) { return uri.starts_with("http://") || uri.starts_with("https://"); }
 
@@ -61,41 +88,80 @@ gboolean decide_console_policy(WebKitWebView*, WebKitPolicyDecision* decision, W
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   const std::string target = uri != nullptr ? uri : "";
+  const WebKitNavigationType how = webkit_navigation_action_get_navigation_type(action);
+  const auto now = ConsoleWindows::Console::Clock::now();
+  const bool elsewhere = is_web_address(target) && http::origin_of(target) != console->origin;
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-    // A console opens no windows; what asked for one goes to the browser after confirmation.
+    // A console opens no windows of its own.
     webkit_policy_decision_ignore(decision);
-    if (is_web_address(target)) console->ask(target, "target_blank");
+    if (!is_web_address(target)) return TRUE;
+    if (how != WEBKIT_NAVIGATION_TYPE_OTHER) {
+      // A link (or a form) that asks for a new window goes to the browser after confirmation.
+      console->ask(target, "target_blank");
+      return TRUE;
+    }
+    console->take_in(target);
     return TRUE;
   }
-  // Frames navigate too; whether this is the top-level page shows once its load starts.
-  console->decided_uri = target;
-  console->decided_type = webkit_navigation_action_get_navigation_type(action);
+  // A redirect is the server's answer to a navigation that was let through: followed as it is (and
+  // recorded, for a load that goes on in another web process starts its main resource anew).
+  const bool redirect = webkit_navigation_action_is_redirect(action);
+  // Which frame this decision is for shows only once a main-frame load starts: recorded for then.
+  if (!redirect && elsewhere && how == WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED) {
+    console->may_leave_until = now + ConsoleWindows::Console::kLeaveWindow;
+  }
+  console->decisions.push_back({target, how, now, redirect});
+  if (console->decisions.size() > kDecisionsKept) console->decisions.pop_front();
   return FALSE;
 }
 
-}  // namespace
-
-// Top-level loads only: stops one that leaves the station's origin unless a form post, a history
-// step or a reload started it, and hands its address to the confirmation.
-static void on_console_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+// Main-frame loads only: the main resource of a new load started. Stops one that leaves the
+// station's origin unless its own decision lets it, and hands its address to the confirmation.
+void on_console_resource_started(WebKitWebView* view, WebKitWebResource* resource, WebKitURIRequest* request,
+                                 gpointer data) {
+  if (resource != webkit_web_view_get_main_resource(view)) return;
   auto* console = static_cast<ConsoleWindows::Console*>(data);
-  if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_REDIRECTED) return;
-  const char* uri = webkit_web_view_get_uri(view);
-  std::string target = uri != nullptr ? uri : "";
-  if (event == WEBKIT_LOAD_STARTED) {
-    if (!console->decided_uri.empty()) target = console->decided_uri;
-    console->load_may_leave = may_leave(console->decided_type);
+  const char* uri = webkit_uri_request_get_uri(request);
+  const std::string target = uri != nullptr ? uri : "";
+  const bool own = !console->own_load.empty() && target == console->own_load;
+  console->own_load.clear();
+  std::optional<ConsoleWindows::Console::Decision> decided;
+  for (auto it = console->decisions.rbegin(); it != console->decisions.rend(); ++it) {
+    if (it->uri == target) {
+      decided = *it;
+      break;
+    }
   }
-  if (!is_web_address(target) || console->load_may_leave) return;
-  if (http::origin_of(target) == console->origin) return;
+  console->decisions.clear();
+  if (own || !is_web_address(target) || http::origin_of(target) == console->origin) return;
+  if (decided && (decided->redirect || may_leave(decided->type) || decided->at <= console->may_leave_until)) return;
   // The page stays as it was and can navigate again (stopping also ends its requests in flight).
   webkit_web_view_stop_loading(view);
   console->ask(target, "cross_origin");
 }
 
+// A script's pop-up (the page's own window.open) asks the engine for a new view: the console
+// creates none and shows the address itself.
+GtkWidget* on_console_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (uri != nullptr && is_web_address(uri)) static_cast<ConsoleWindows::Console*>(data)->take_in(uri);
+  return nullptr;
+}
+
+void on_console_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event == WEBKIT_LOAD_COMMITTED) static_cast<ConsoleWindows::Console*>(data)->may_leave_until = {};
+}
+
+}  // namespace
+
 ConsoleWindows::ConsoleWindows(Shell& shell, std::filesystem::path data_dir,
-                               std::shared_ptr<shell_commands::Opener> opener, ConsoleTestHooks hooks)
-    : shell_(shell), data_dir_(std::move(data_dir)), opener_(std::move(opener)), hooks_(std::move(hooks)) {}
+                               std::shared_ptr<shell_commands::Opener> opener,
+                               std::shared_ptr<console::ConsoleRegistry> registry, ConsoleTestHooks hooks)
+    : shell_(shell),
+      data_dir_(std::move(data_dir)),
+      opener_(std::move(opener)),
+      registry_(std::move(registry)),
+      hooks_(std::move(hooks)) {}
 
 ConsoleWindows::~ConsoleWindows() {
   for (auto& [label, console] : consoles_) {
@@ -121,8 +187,11 @@ WebKitWebContext* ConsoleWindows::context() {
   const std::string cookies = (folder / "cookies.sqlite").string();
   webkit_cookie_manager_set_persistent_storage(webkit_web_context_get_cookie_manager(context_), cookies.c_str(),
                                                WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  // Scripts may open pop-ups without a click (a payment page opens its window once its own request
+  // answered): each one is a new-window request, which loads inside the console.
   settings_ = webkit_settings_new_with_settings("enable-write-console-messages-to-stdout",
-                                                build::kTesting ? TRUE : FALSE, nullptr);
+                                                build::kTesting ? TRUE : FALSE,
+                                                "javascript-can-open-windows-automatically", TRUE, nullptr);
   return context_;
 }
 
@@ -130,9 +199,28 @@ void ConsoleWindows::close_console(const std::string& label) {
   run_on_main([&] {
     auto it = consoles_.find(label);
     if (it == consoles_.end()) return;
+    // Closed to be opened again: the name registered for the new one stays.
+    it->second->replaced = true;
     // Destroying the window runs its "destroy" handler, which forgets the console.
     gtk_widget_destroy(it->second->window);
   });
+}
+
+void ConsoleWindows::closed(Console* console) {
+  auto it = consoles_.find(console->label);
+  const bool current = it != consoles_.end() && it->second.get() == console;
+  g_signal_handlers_disconnect_matched(console->view, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, console);
+  shell_.release_console_endpoint(console->manager);
+  if (current && !console->replaced) registry_->forget(console->label);
+  if constexpr (build::kTesting) {
+    if (current && !console->replaced && hooks_.active()) {
+      record(Json{{"closed", console->label},
+                  {"endpoints", shell_.console_endpoint_count()},
+                  {"names", registry_->size()}});
+    }
+  }
+  // Last: the console itself goes with its entry.
+  if (current) consoles_.erase(it);
 }
 
 namespace {
@@ -157,7 +245,12 @@ void load_when_cookie_set(GObject* source, GAsyncResult* result, gpointer data) 
 
 Status ConsoleWindows::create_console(const console::ConsoleWindowRequest& request) {
   return run_on_main([&]() -> Status {
-    if (consoles_.contains(request.label)) return fail("a window labelled `" + request.label + "` already exists");
+    // A console still open under the label (another opening overlapped this one) is replaced here,
+    // in the same main-thread step that creates the new one.
+    if (auto open = consoles_.find(request.label); open != consoles_.end()) {
+      open->second->replaced = true;
+      gtk_widget_destroy(open->second->window);
+    }
     WebKitWebContext* web_context = context();
 
     auto console = std::make_unique<Console>();
@@ -168,6 +261,7 @@ Status ConsoleWindows::create_console(const console::ConsoleWindowRequest& reque
     WebKitUserContentManager* manager = shell_.create_console_content_manager(request.label, request.script);
     console->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "settings",
                                                  settings_, "user-content-manager", manager, nullptr));
+    console->manager = manager;
     g_object_unref(manager);
 
     console->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -181,12 +275,13 @@ Status ConsoleWindows::create_console(const console::ConsoleWindowRequest& reque
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(console->view));
 
     g_signal_connect(console->view, "decide-policy", G_CALLBACK(decide_console_policy), console.get());
+    g_signal_connect(console->view, "resource-load-started", G_CALLBACK(on_console_resource_started),
+                     console.get());
     g_signal_connect(console->view, "load-changed", G_CALLBACK(on_console_load_changed), console.get());
+    g_signal_connect(console->view, "create", G_CALLBACK(on_console_create), console.get());
     g_signal_connect(console->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                        auto* closing = static_cast<Console*>(data);
-                       auto& open = closing->owner->consoles_;
-                       auto it = open.find(closing->label);
-                       if (it != open.end() && it->second.get() == closing) open.erase(it);
+                       closing->owner->closed(closing);
                      }),
                      console.get());
 
@@ -215,9 +310,24 @@ Status ConsoleWindows::create_console(const console::ConsoleWindowRequest& reque
 
 namespace {
 
-struct PendingAnswer {
-  std::promise<bool> promise;
-  bool answered = false;
+// The answer to one confirmation. Whoever holds it last without having answered (a dialog
+// destroyed unanswered, or work the main loop never ran because it stopped) answers cancel.
+class PendingAnswer {
+ public:
+  explicit PendingAnswer(std::promise<bool> promise) : promise_(std::move(promise)) {}
+  ~PendingAnswer() { answer(false); }
+  PendingAnswer(const PendingAnswer&) = delete;
+  PendingAnswer& operator=(const PendingAnswer&) = delete;
+
+  void answer(bool ok) {
+    if (answered_) return;
+    answered_ = true;
+    promise_.set_value(ok);
+  }
+
+ private:
+  std::promise<bool> promise_;
+  bool answered_ = false;
 };
 
 }  // namespace
@@ -225,9 +335,12 @@ struct PendingAnswer {
 Result<bool> ConsoleWindows::confirm(const std::string& label, const console::ConfirmDialog& d) {
   // The dialog runs without blocking the main loop; only the command's own thread waits for it.
   if (on_main_thread()) return fail("a confirmation cannot wait on the main thread");
-  auto pending = std::make_shared<PendingAnswer>();
-  auto answer = pending->promise.get_future();
-  post_to_main([this, label, d, pending] {
+  std::promise<bool> promise;
+  auto answer = promise.get_future();
+  // Only the posted work and then the dialog hold the pending answer, so it ends as cancel when the
+  // main loop stops taking work before showing the dialog (the program is ending).
+  auto pending = std::make_shared<PendingAnswer>(std::move(promise));
+  post_to_main([this, label, d, pending = std::move(pending)] {
     GtkWidget* dialog = gtk_message_dialog_new(nullptr, static_cast<GtkDialogFlags>(0), GTK_MESSAGE_WARNING,
                                                GTK_BUTTONS_NONE, "%s", d.title.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), d.title.c_str());
@@ -237,23 +350,12 @@ Result<bool> ConsoleWindows::confirm(const std::string& label, const console::Co
     gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
     g_signal_connect_data(
         dialog, "response", G_CALLBACK(+[](GtkDialog* shown, int response, gpointer data) {
-          auto* holder = static_cast<std::shared_ptr<PendingAnswer>*>(data);
-          if (!(*holder)->answered) {
-            (*holder)->answered = true;
-            (*holder)->promise.set_value(response == GTK_RESPONSE_OK);
-          }
+          (*static_cast<std::shared_ptr<PendingAnswer>*>(data))->answer(response == GTK_RESPONSE_OK);
           gtk_widget_destroy(GTK_WIDGET(shown));
         }),
+        // A dialog destroyed unanswered (the program ends) counts as cancel.
         new std::shared_ptr<PendingAnswer>(pending),
-        [](gpointer data, GClosure*) {
-          auto* holder = static_cast<std::shared_ptr<PendingAnswer>*>(data);
-          // A dialog destroyed unanswered (the program ends) counts as cancel.
-          if (!(*holder)->answered) {
-            (*holder)->answered = true;
-            (*holder)->promise.set_value(false);
-          }
-          delete holder;
-        },
+        [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<PendingAnswer>*>(data); },
         static_cast<GConnectFlags>(0));
     gtk_widget_show(dialog);
     if constexpr (build::kTesting) {

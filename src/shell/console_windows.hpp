@@ -8,11 +8,16 @@
 // `confirm_open_external_url`. Events never reach them.
 //
 // Besides the page's guard script, a native check keeps each console on its station's origin: a
-// top-level navigation elsewhere that was not started by a form post (or a history step or reload)
-// is stopped and handed to the confirmation, as is every request for a new window. The stopped
-// page stays as it was. A pop-up to another origin, which the guard turns into a change of the
-// page's location, is stopped too: this engine does not let the guard replace the location's
-// operations, so the check sees a plain scripted location change and cannot tell the two apart.
+// main-frame load elsewhere is stopped and handed to the confirmation unless a form post, a history
+// step or a reload started it, or a script started it within 1,000 ms after a form post or a
+// pop-up to another origin. The stopped page stays as it was. The server's redirects of a load
+// that was let through are followed wherever they lead, and frames navigate freely. A pop-up (the
+// engine's new-window request of a script) opens inside the console itself; a link the person
+// clicked that asks for a new window goes to the confirmation.
+//
+// At a navigation's policy decision this engine does not say which frame it is for, so decisions
+// are only recorded there; the check judges the main frame's load when its main resource starts,
+// by the decision made for that very address.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -29,8 +34,9 @@ namespace quibrelle::shell {
 
 // Test builds only, from the environment: QUIBRELLE_TEST_CONSOLE_LOG names a file that receives one
 // JSON line per confirmation shown ({"dialog": label, "title", "message"}) and per address handed
-// to the browser ({"open": url}; nothing is launched then); QUIBRELLE_TEST_CONSOLE_ANSWER ("ok" or
-// "cancel") answers each confirmation as soon as it is shown.
+// to the browser ({"open": url}; nothing is launched then), and per console closed for good
+// ({"closed": label, "endpoints": console bridge endpoints left, "names": registered names left});
+// QUIBRELLE_TEST_CONSOLE_ANSWER ("ok" or "cancel") answers each confirmation as soon as it is shown.
 struct ConsoleTestHooks {
   std::filesystem::path log;
   std::string answer;
@@ -40,8 +46,9 @@ struct ConsoleTestHooks {
 
 class ConsoleWindows final : public console::ConsoleHost {
  public:
+  // `registry` forgets a console's name once its window is closed for good.
   ConsoleWindows(Shell& shell, std::filesystem::path data_dir, std::shared_ptr<shell_commands::Opener> opener,
-                 ConsoleTestHooks hooks = {});
+                 std::shared_ptr<console::ConsoleRegistry> registry, ConsoleTestHooks hooks = {});
   ~ConsoleWindows() override;
 
   void close_console(const std::string& label) override;
@@ -57,10 +64,12 @@ class ConsoleWindows final : public console::ConsoleHost {
  private:
   WebKitWebContext* context();  // main thread
   void record(const Json& line);
+  void closed(Console* console);  // main thread, from the window's "destroy"
 
   Shell& shell_;
   std::filesystem::path data_dir_;
   std::shared_ptr<shell_commands::Opener> opener_;
+  std::shared_ptr<console::ConsoleRegistry> registry_;
   ConsoleTestHooks hooks_;
   WebKitWebContext* context_ = nullptr;
   WebKitSettings* settings_ = nullptr;

@@ -44,7 +44,7 @@ void resize_window(GtkWindow* window, int width, int height) {
 void release_centre(GtkWindow* window) { g_object_set_data(G_OBJECT(window), kHeldCentred, nullptr); }
 
 // What a view's bridge handler knows about its window; fixed when the handler is registered.
-struct Shell::Endpoint {
+struct Shell::Endpoint : std::enable_shared_from_this<Shell::Endpoint> {
   Shell* shell = nullptr;
   std::string label;
   std::string token;
@@ -196,7 +196,7 @@ Shell::~Shell() {
 }
 
 WebKitUserContentManager* Shell::create_bridged_content_manager(std::string label) {
-  auto endpoint = std::make_unique<Endpoint>();
+  auto endpoint = std::make_shared<Endpoint>();
   endpoint->shell = this;
   endpoint->label = std::move(label);
   endpoint->token = random_token();
@@ -251,7 +251,7 @@ WebKitUserContentManager* Shell::create_bridged_content_manager(std::string labe
 }
 
 WebKitUserContentManager* Shell::create_console_content_manager(std::string label, const std::string& script) {
-  auto endpoint = std::make_unique<Endpoint>();
+  auto endpoint = std::make_shared<Endpoint>();
   endpoint->shell = this;
   endpoint->label = std::move(label);
   endpoint->token = random_token();
@@ -266,9 +266,15 @@ WebKitUserContentManager* Shell::create_console_content_manager(std::string labe
   webkit_user_content_manager_register_script_message_handler_with_reply(manager, kBridgeHandler, nullptr);
   std::string signal = std::string("script-message-with-reply-received::") + kBridgeHandler;
   g_signal_connect(manager, signal.c_str(), G_CALLBACK(on_bridge_message), endpoint.get());
-  // The endpoint outlives the manager: handlers may still fire while a closed console goes away.
-  endpoints_.push_back(std::move(endpoint));
+  console_endpoints_[manager] = std::move(endpoint);
   return manager;
+}
+
+void Shell::release_console_endpoint(WebKitUserContentManager* manager) {
+  auto it = console_endpoints_.find(manager);
+  if (it == console_endpoints_.end()) return;
+  g_signal_handlers_disconnect_matched(manager, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, it->second.get());
+  console_endpoints_.erase(it);
 }
 
 void Shell::dispatch_as(const std::string& label, const std::string& command, Json args) {
@@ -470,9 +476,10 @@ gboolean Shell::on_bridge_message(WebKitUserContentManager*, JSCValue* message, 
 
   webkit_script_message_reply_ref(reply);
   g_object_ref(context);
+  // The call keeps its endpoint: a console may close while its call is under way.
   endpoint->shell->dispatcher_.dispatch_text(
       cmd->get<std::string>(), args != nullptr ? *args : Json::object(), CallContext{endpoint->label},
-      [reply, context, endpoint, call = std::move(call)](Result<std::string> result) {
+      [reply, context, endpoint = endpoint->shared_from_this(), call = std::move(call)](Result<std::string> result) {
         // Written here, off the main thread. Consoles never get a script: their one command
         // answers null.
         auto delivery = result ? reply_delivery(*result, call) : ReplyDelivery{error_reply_text(result.error()), {}};

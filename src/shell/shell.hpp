@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -74,6 +75,10 @@ class Shell : public EventSink {
   // script, the bridge followed by `script`, for the top-level frame at document start. A new
   // reference, owned by the caller.
   WebKitUserContentManager* create_console_content_manager(std::string label, const std::string& script);
+  // The console whose view holds `manager` is gone: its handler stops taking messages and its
+  // endpoint is released (a call already under way keeps what it needs).
+  void release_console_endpoint(WebKitUserContentManager* manager);
+  std::size_t console_endpoint_count() const { return console_endpoints_.size(); }
 
   // Dispatches a command as the window `label`, dropping the reply.
   void dispatch_as(const std::string& label, const std::string& command, Json args);
@@ -114,7 +119,8 @@ class Shell : public EventSink {
   WebKitSettings* settings_ = nullptr;
   WebKitWebView* first_view_ = nullptr;
   std::vector<AppWindow> windows_;
-  std::vector<std::unique_ptr<Endpoint>> endpoints_;
+  std::vector<std::shared_ptr<Endpoint>> endpoints_;
+  std::map<WebKitUserContentManager*, std::shared_ptr<Endpoint>> console_endpoints_;
   std::atomic<std::uint64_t> bytes_to_pages_{0};
 };
 

@@ -100,17 +100,22 @@ TEST(CommandTable, OptionalBooleansTakeMissingAndNullAsNoValue) {
   EXPECT_FALSE(app.state->update_window_payload.copy().has_value());
 }
 
-TEST(CommandTable, NotYetAvailableCommandsAreRefusedClearly) {
+// Without console windows (no data folder for their website data) the two console commands are
+// refused with the plain "not available" message, after their arguments were read, and save nothing.
+TEST(CommandTable, ConsoleCommandsWithoutConsoleWindowsAreRefusedClearly) {
   AppFixture app;
-  const std::map<std::string, Json> args = {
+  ASSERT_EQ(app.env->console, nullptr);
+  const std::pair<const char*, Json> calls[] = {
       {"open_station_console", {{"id", "s"}}},
       {"confirm_open_external_url", {{"url", "https://x"}, {"stationName", "s"}, {"reason", "cross_origin"}}},
   };
-  for (auto name : commands::kUnavailableCommands) {
-    auto it = args.find(std::string(name));
-    auto result = app.call(name, it == args.end() ? Json::object() : it->second);
+  for (const auto& [name, args] : calls) {
+    auto result = app.call(name, args);
     ASSERT_FALSE(result) << name;
     EXPECT_EQ(result.error(), commands::kNotAvailable) << name;
+    auto unread = app.call(name, Json::object());
+    ASSERT_FALSE(unread) << name;
+    EXPECT_NE(unread.error(), commands::kNotAvailable) << name << ": the arguments are read first";
   }
   EXPECT_EQ(app.file.count(), 0u);
 }

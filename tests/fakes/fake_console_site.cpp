@@ -40,6 +40,26 @@ constexpr const char* kPage = R"HTML(<!doctype html>
       case 'location': location.href = s.url; return;
       case 'assign': location.assign(s.url); return;
       case 'open': report({ opened: window.open(s.url) === null }); return;
+      case 'form-then-location': {
+        // A payment page: it posts its form to another site, then its script moves on at once.
+        const form = document.getElementById('form');
+        form.setAttribute('action', s.action);
+        form.submit();
+        setTimeout(() => { location.href = s.url; }, 0);
+        return;
+      }
+      case 'location-with-frames': {
+        // The page leaves while frames of another site start loading in it.
+        location.href = s.url;
+        for (let i = 0; i < 8; i++) {
+          setTimeout(() => {
+            const frame = document.createElement('iframe');
+            frame.src = s.frame + '?frame=' + i;
+            document.body.appendChild(frame);
+          }, 0);
+        }
+        return;
+      }
       case 'form': {
         const form = document.getElementById('form');
         form.setAttribute('action', s.action);

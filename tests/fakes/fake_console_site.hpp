@@ -37,7 +37,10 @@ class ConsoleSite {
                                       std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
   // Hands the page `page` its next step, e.g. {"kind": "click", "href": "...", "target": "_blank"},
   // {"kind": "location", "url": "..."}, {"kind": "form", "action": "..."}, {"kind": "open", "url": "..."},
-  // {"kind": "invoke", "cmd": "...", "args": {...}} or {"kind": "report"}.
+  // {"kind": "form-then-location", "action": "...", "url": "..."} (a post, then a scripted change in the
+  // next task), {"kind": "location-with-frames", "url": "...", "frame": "..."} (a scripted change, then
+  // frames on `frame` added while it starts), {"kind": "invoke", "cmd": "...", "args": {...}} or
+  // {"kind": "report"}.
   void act(const std::string& page, Json step);
 
  private:

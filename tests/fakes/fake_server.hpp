@@ -63,6 +63,15 @@ struct Reply {
     r.content_type = "text/plain; charset=utf-8";
     return r;
   }
+  // A redirect as sites send one: the status and an absolute Location, with a short HTML body.
+  static Reply redirect(std::string location, int status = 302) {
+    Reply r;
+    r.status = status;
+    r.content_type = "text/html; charset=utf-8";
+    r.body = "<a href=\"" + location + "\">moved</a>";
+    r.headers.emplace_back("Location", std::move(location));
+    return r;
+  }
   Reply&& with_header(std::string name, std::string value) && {
     headers.emplace_back(std::move(name), std::move(value));
     return std::move(*this);

@@ -41,6 +41,25 @@ std::vector<Json> log_lines(const fs::path& path) {
   return lines;
 }
 
+// Asks the window titled `title` to close, as a window manager's close button does.
+bool close_window(const std::string& display, const std::string& title) {
+  auto window = find_x11_window(display, title);
+  if (!window) return false;
+  Display* x = XOpenDisplay(display.c_str());
+  if (x == nullptr) return false;
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window->id;
+  event.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(x, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(x, window->id, False, NoEventMask, &event);
+  XSync(x, False);
+  XCloseDisplay(x);
+  return true;
+}
+
 int count_windows(const std::string& display, const std::string& title) {
   auto windows = x11_windows(display);
   return static_cast<int>(std::count_if(windows.begin(), windows.end(), [&](const X11Window& w) { return w.title == title; }));
@@ -122,6 +141,20 @@ class ConsoleWindowTest : public ::testing::Test {
     auto report = on.wait_for_report([&](const Json& r) { return r.value("href", "") == href; }, from);
     EXPECT_TRUE(report.has_value()) << "no page at " << href;
     return report.value_or(Json::object());
+  }
+
+  // A New API station of the fake site named `name`; its id.
+  std::string add_relay(const std::string& name) {
+    Station station;
+    station.name = name;
+    station.baseUrl = newapi.origin();
+    station.authMode = "manual";
+    station.cookie = newapi.session_for("alice");
+    station.newApiUser = "1";
+    station.enabled = false;
+    auto added = invoke("add_station", {{"station", to_json(station)}});
+    EXPECT_TRUE(added.contains("ok")) << added.dump();
+    return added.value("/ok/stations"_json_pointer, Json::array()).back().value("id", "");
   }
 
   // Waits until the hooks log holds `count` lines; returns them.
@@ -334,6 +367,116 @@ TEST_F(ConsoleWindowTest, Sub2ApiAndDeepseekConsolesOpenSignedInAndMinimiseTheMa
     EXPECT_TRUE(wait_until([&] { return window_mapped(session->display(), c.title); })) << c.title;
     EXPECT_TRUE(iconify.wait_for(session->display(), kMainTitle)) << "the main window was minimised for " << c.title;
     c.check();
+  }
+}
+
+
+// Where the station's own site sends the console, it follows, without a question: the server's
+// redirects (also on the first load, also to another origin, also down a chain), a pop-up to
+// another origin, and a script that moves on right after a form post to another origin. Frames
+// that start loading while the page leaves are not taken for the page itself.
+TEST_F(ConsoleWindowTest, RedirectsPopUpsAndFormPostsLoadInsideAndFramesAreNotJudged) {
+  const std::string origin = newapi.origin();
+  const std::string away = elsewhere.origin();
+  const std::string id = add_relay("Relay");
+  ASSERT_FALSE(id.empty());
+  ASSERT_EQ(invoke("open_station_console", {{"id", id}}), Json({{"ok", nullptr}}));
+  std::string page = page_at(site, origin + "/console")["page"];
+
+  // The page leaves for its own site while frames of another site start loading in it.
+  std::size_t seen = site.reports().size();
+  site.act(page, {{"kind", "location-with-frames"}, {"url", origin + "/same-origin-page"}, {"frame", away + "/elsewhere"}});
+  page = page_at(site, origin + "/console", seen)["page"];
+  EXPECT_EQ(newapi.server().count("/same-origin-page"), 1u);
+  EXPECT_TRUE(log_lines(hook_log).empty()) << "a frame's navigation was judged as the page's";
+
+  // A pop-up to another origin opens inside the console; from there a link leads back.
+  site.act(page, {{"kind", "open"}, {"url", away + "/elsewhere?popup=1"}});
+  Json popup = page_at(other, away + "/elsewhere?popup=1");
+  EXPECT_TRUE(popup["bridge"].get<bool>());
+  seen = site.reports().size();
+  other.act(popup["page"], {{"kind", "click"}, {"href", origin + "/console"}});
+  page = page_at(site, origin + "/console", seen)["page"];
+
+  // A form post to another origin, then at once a scripted change to another origin: followed.
+  site.act(page, {{"kind", "form-then-location"}, {"action", away + "/landing?post=1"}, {"url", away + "/elsewhere?after=post"}});
+  page_at(other, away + "/elsewhere?after=post");
+  EXPECT_TRUE(log_lines(hook_log).empty()) << "no question was asked";
+  session->screenshot(kOut / "console-popup-inside.png");
+
+  // The station's start address redirected by its server, first to another origin, then down a
+  // chain of three hops between the two origins.
+  struct Case {
+    std::function<void()> routes;
+    std::string lands;
+  };
+  const Case cases[] = {
+      {[&] { newapi.server().on("GET", "/login", fakes::Reply::redirect(away + "/landing?from=login", 301)); },
+       away + "/landing?from=login"},
+      {[&] {
+         newapi.server().on("GET", "/login", fakes::Reply::redirect(away + "/hop1", 302));
+         elsewhere.on("GET", "/hop1", fakes::Reply::redirect(origin + "/hop2", 307));
+         newapi.server().on("GET", "/hop2", fakes::Reply::redirect(away + "/landing?hops=3", 303));
+       },
+       away + "/landing?hops=3"},
+  };
+  for (const auto& c : cases) {
+    c.routes();
+    const std::size_t before = other.reports().size();
+    ASSERT_EQ(invoke("open_station_console", {{"id", id}}), Json({{"ok", nullptr}})) << c.lands;
+    Json landed = page_at(other, c.lands, before);
+    EXPECT_TRUE(landed["bridge"].get<bool>()) << c.lands;
+    EXPECT_TRUE(log_lines(hook_log).empty()) << c.lands;
+  }
+  EXPECT_EQ(elsewhere.count("/hop1"), 1u);
+  EXPECT_EQ(newapi.server().count("/hop2"), 1u);
+  EXPECT_EQ(count_windows(session->display(), "Relay · 控制台"), 1);
+}
+
+// Two openings of one station's console at once leave one window; a console closed by the person
+// takes its bridge endpoint and its registered name with it. (A Sub2API station with a stored token
+// saves nothing when its console opens, so two openings run side by side all the way.)
+TEST_F(ConsoleWindowTest, OverlappingOpensLeaveOneWindowAndClosingReleasesTheConsole) {
+  sub2api.add_account(fakes::Sub2ApiAccount{});
+  Station station;
+  station.name = "Twice";
+  station.baseUrl = sub2api.origin();
+  station.stationType = "sub2api";
+  station.authMode = "manual";
+  station.cookie = sub2api.token_for("bob@example.com");
+  station.enabled = false;
+  auto added = invoke("add_station", {{"station", to_json(station)}});
+  ASSERT_TRUE(added.contains("ok")) << added.dump();
+  const std::string id = added["ok"]["stations"][0]["id"];
+  const std::string title = "Twice · 仪表盘";
+  const std::string both = R"JS(
+    const done = arguments[arguments.length - 1];
+    const open = () => window.__QUIBRELLE__.invoke("open_station_console", arguments[0]).then(
+      (value) => ({ ok: value }), (error) => ({ error: String(error) }));
+    Promise.all([open(), open()]).then(done);
+  )JS";
+  // The site answers both sign-in checks together, so both openings reach their window at once.
+  sub2api.set_delay(std::chrono::milliseconds(300));
+  for (int round = 0; round < 8; ++round) {
+    auto replies = session->execute_async(both, Json::array({Json{{"id", id}}}));
+    EXPECT_EQ(replies, Json::array({{{"ok", nullptr}}, {{"ok", nullptr}}})) << "round " << round;
+    EXPECT_TRUE(wait_until([&] { return count_windows(session->display(), title) == 1; })) << "round " << round;
+  }
+  EXPECT_TRUE(log_lines(hook_log).empty()) << "a replaced console is not a closed one";
+  sub2api.set_delay(std::chrono::milliseconds(0));
+
+  constexpr int kRounds = 50;
+  for (int round = 0; round < kRounds; ++round) {
+    if (round > 0) ASSERT_EQ(invoke("open_station_console", {{"id", id}}), Json({{"ok", nullptr}})) << round;
+    ASSERT_TRUE(wait_until([&] { return window_mapped(session->display(), title); })) << round;
+    ASSERT_TRUE(close_window(session->display(), title)) << round;
+    ASSERT_TRUE(wait_until([&] { return log_lines(hook_log).size() == static_cast<std::size_t>(round + 1); }))
+        << round;
+  }
+  const auto closed = log_lines(hook_log);
+  ASSERT_EQ(closed.size(), static_cast<std::size_t>(kRounds));
+  for (const auto& line : closed) {
+    EXPECT_EQ(line, Json({{"closed", "console-" + id}, {"endpoints", 0}, {"names", 0}}));
   }
 }
 

@@ -33,6 +33,16 @@ void ConsoleRegistry::end_confirmation(const std::string& label) {
   pending_.erase(label);
 }
 
+void ConsoleRegistry::forget(const std::string& label) {
+  std::lock_guard lock(mutex_);
+  names_.erase(label);
+}
+
+std::size_t ConsoleRegistry::size() const {
+  std::lock_guard lock(mutex_);
+  return names_.size();
+}
+
 std::string console_label(std::string_view station_id) { return "console-" + std::string(station_id); }
 
 Status open_console_webview(ConsoleHost& host, ConsoleWindowRequest request) {

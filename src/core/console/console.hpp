@@ -62,7 +62,8 @@ class ConsoleHost {
   virtual ~ConsoleHost() = default;
   // Closes the console window under the label, if one is open, and returns once it is gone.
   virtual void close_console(const std::string& label) = 0;
-  // Creates the window (1280×860, at least 900×640, resizable, shown); returns once it exists.
+  // Creates the window (1280×860, at least 900×640, resizable, shown); returns once it exists. A
+  // console still open under the label is replaced in the same main-thread step.
   virtual Status create_console(const ConsoleWindowRequest& request) = 0;
   // Shows a warning dialog attached to no window and blocks the calling thread (never the main
   // loop) until it is answered; true only for the OK button.
@@ -80,6 +81,9 @@ class ConsoleRegistry {
   // False when a confirmation of this window is still open.
   bool begin_confirmation(const std::string& label);
   void end_confirmation(const std::string& label);
+  // The window under the label was closed for good: its name goes.
+  void forget(const std::string& label);
+  std::size_t size() const;
 
  private:
   mutable std::mutex mutex_;

@@ -84,7 +84,9 @@ namespace {
 
 // Everything of the guard after its two literals. On this engine the location's operations cannot
 // be replaced (they are unforgeable); the assignments then change nothing and the shell's own
-// navigation check stops what they would have stopped.
+// navigation check stops what they would have stopped. For the same reason a pop-up to another
+// origin goes through the page's own `window.open`: the shell takes the engine's new-window request
+// into the console itself, where a change of the location would look like any scripted change.
 constexpr std::string_view kGuardBody = R"JS(  let __QB_FORM_NAV = false;
   const isSameOrigin = (url) => {
     try {
@@ -114,10 +116,11 @@ constexpr std::string_view kGuardBody = R"JS(  let __QB_FORM_NAV = false;
       __QB_FORM_NAV = false;
     }, 1000);
   };
+  const origOpen = window.open;
   window.open = function (url) {
     if (url && !isSameOrigin(url)) {
       allowNavigationForAMoment();
-      window.location.href = url;
+      origOpen.call(window, url);
     } else if (url) {
       window.location.href = url;
     }

@@ -51,7 +51,8 @@ std::string deepseek_console_script(std::string_view base_url, std::string_view 
 std::string deepseek_token_record(std::string_view token);
 
 // Clicked links that open a new tab or leave `origin`, and scripted location changes that leave it,
-// go to `confirm_open_external_url` with `station_name`; pop-ups and form posts stay in the console.
+// go to `confirm_open_external_url` with `station_name`; pop-ups and form posts stay in the console
+// (a pop-up to another origin as the page's own new-window request, which the console takes in).
 std::string external_link_guard_script(std::string_view origin, std::string_view station_name);
 
 }  // namespace quibrelle::console
