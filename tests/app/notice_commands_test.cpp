@@ -158,7 +158,10 @@ INSTANTIATE_TEST_SUITE_P(
                       LinkCase{"NotAUrl", "example.com/dl", std::nullopt, false},
                       LinkCase{"BadFallback", "https://example.com/dl", "file:///tmp/x", false},
                       LinkCase{"EmptyFallback", "https://example.com/dl", "", false},
-                      LinkCase{"DataFallback", "https://example.com/dl", "data:text/html,<b>x</b>", false}),
+                      LinkCase{"DataFallback", "https://example.com/dl", "data:text/html,<b>x</b>", false},
+                      LinkCase{"UserAndPassword", "https://user:pw@example.com/dl", std::nullopt, false},
+                      LinkCase{"UserOnly", "https://user@example.com/dl", std::nullopt, false},
+                      LinkCase{"FallbackWithUser", "https://example.com/dl", "https://u:p@mirror.example.com/", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- hide_update_window -------------------------------------------------------------------------

@@ -109,7 +109,7 @@ TEST(ManifestEnvelope, DataIsRequiredExactlyOnceInAnObjectOrAOneElementArray) {
       {R"([1,2])", std::nullopt},
       {R"({"ok":true})", std::nullopt},
       {R"({"data":1,"data":2})", std::nullopt},
-      {R"({"data":{"a":1,"a":2}})", std::nullopt},
+      {R"({"x":1,"data":null,"x":[2]})", Json(nullptr)},
       {R"({"data":1} {"data":2})", std::nullopt},
       {R"({"data":1} x)", std::nullopt},
       {"\"data\"", std::nullopt},
@@ -152,6 +152,22 @@ TEST(ManifestRecord, ChecksRunInOrderAndTheFirstFailureIsTheMessage) {
     if (std::string_view(message).ends_with(": ")) {
       EXPECT_GT(manifest.error().size(), std::string_view(message).size()) << "the parser's description follows";
     }
+  }
+}
+
+TEST(ManifestRecord, OnlyTheMembersItReadsMayNotBeRepeated) {
+  const std::string head = R"("latestVersion":"1.0","minSupportedVersion":"1.0","releaseUrl":"https://a.example")";
+  auto skipped = parse_manifest(parse_json("{" + head + R"(,"publishedAt":"x","publishedAt":"y","extra":{"k":1,"k":2}})",
+                                           {.repeated_keys = RepeatedKeys::keep_all})
+                                    .value());
+  ASSERT_TRUE(skipped) << skipped.error();
+  EXPECT_EQ(skipped->latestVersion, "1.0");
+  for (const char* twice : {R"("latestVersion":"2.0")", R"("releaseUrl":"https://b.example")", R"("notes":[])",
+                            R"("fallbackReleaseUrl":null)"}) {
+    const std::string data = "{" + head + R"(,"notes":"n","fallbackReleaseUrl":"https://c.example",)" + twice + "}";
+    auto manifest = parse_manifest(parse_json(data, {.repeated_keys = RepeatedKeys::keep_all}).value());
+    ASSERT_FALSE(manifest) << data;
+    EXPECT_TRUE(manifest.error().starts_with("duplicate field `")) << manifest.error();
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include "build_config.hpp"
 #include "core/vendor/force_reminder.hpp"
+#include "core/vendor/station_detect.hpp"
 #include "core/vendor/update_check.hpp"
 #include "vendor_support.hpp"
 
@@ -176,18 +177,19 @@ TEST(RequiredUpdate, ReleaseLinksReachThePayloadOnlyWhenSafeToOpen) {
   struct Case {
     const char* release;
     std::optional<std::string> fallback;
-    bool usable;                                 // the check succeeds
+    const char* refusal;                          // nullptr: the check succeeds
     std::optional<std::string> payload_fallback;  // what reaches the payload
   };
   const Case cases[] = {
-      {"https://a.example/x", "https://b.example/y", true, "https://b.example/y"},
-      {"https://a.example/x", "http://b.example/y", true, std::nullopt},
-      {"https://a.example/x", "ftp://b.example/y", true, std::nullopt},
-      {"https://a.example/x", "https://user:pw@b.example/y", true, std::nullopt},
-      {"http://127.0.0.1:8080/x", std::nullopt, true, std::nullopt},  // loopback http: test builds only
-      {"http://a.example/x", std::nullopt, false, std::nullopt},
-      {"javascript:alert(1)", std::nullopt, false, std::nullopt},
-      {"https://user@a.example/x", std::nullopt, false, std::nullopt},
+      {"https://a.example/x", "https://b.example/y", nullptr, "https://b.example/y"},
+      {"https://a.example/x", "http://b.example/y", nullptr, std::nullopt},
+      {"https://a.example/x", "ftp://b.example/y", nullptr, std::nullopt},
+      {"https://a.example/x", "https://user:pw@b.example/y", nullptr, std::nullopt},
+      {"http://127.0.0.1:8080/x", std::nullopt, nullptr, std::nullopt},  // loopback http: test builds only
+      {"http://a.example/x", std::nullopt, "releaseUrl 无效: 仅允许使用 HTTPS 链接", std::nullopt},
+      {"javascript:alert(1)", std::nullopt, "releaseUrl 无效: 仅支持 http 或 https 链接", std::nullopt},
+      {"https://user@a.example/x", std::nullopt, "releaseUrl 无效: 链接中不允许包含账号或密码", std::nullopt},
+      {"http://user:pw@a.example/x", std::nullopt, "releaseUrl 无效: 链接中不允许包含账号或密码", std::nullopt},
   };
   for (const auto& c : cases) {
     VendorManifest manifest;
@@ -196,14 +198,56 @@ TEST(RequiredUpdate, ReleaseLinksReachThePayloadOnlyWhenSafeToOpen) {
     manifest.fallbackReleaseUrl = c.fallback;
     fake.set_manifest(manifest);
     auto result = fetch_required_update_payload(service);
-    if (!c.usable) {
+    if (c.refusal) {
       ASSERT_FALSE(result) << c.release;
-      EXPECT_TRUE(result.error().starts_with("releaseUrl 无效: ")) << result.error();
+      EXPECT_EQ(result.error(), c.refusal);
       continue;
     }
     ASSERT_TRUE(result && *result) << c.release << " " << (result ? "" : result.error());
     EXPECT_EQ((*result)->primaryUpdateLink, c.release);
     EXPECT_EQ((*result)->fallbackUpdateLink, c.payload_fallback) << c.fallback.value_or("-");
+  }
+}
+
+TEST(VendorReplies, RepeatedMembersThatNoReaderReadsAreSkipped) {
+  // Keys the service adds (or repeats) outside the records' own fields, at every level.
+  auto data = read_api_success(
+      R"({"ok":true,"trace":"a","trace":"b","data":{"latestVersion":"1.0","minSupportedVersion":"9.0",)"
+      R"("releaseUrl":"https://a.example","channel":"x","channel":"y","meta":{"k":1,"k":2}}})");
+  ASSERT_TRUE(data) << data.error();
+  auto manifest = parse_manifest(*data);
+  ASSERT_TRUE(manifest) << manifest.error();
+  EXPECT_EQ(manifest->minSupportedVersion, "9.0");
+
+  auto reminder = read_force_reminder_response(
+      R"({"ok":true,"trace":1,"trace":2,"data":{"enabled":true,"content":"c","id":1,"id":2,"meta":{"k":1,"k":2}}})");
+  ASSERT_TRUE(reminder) << reminder.error();
+  EXPECT_EQ(reminder->data.content, "c");
+
+  auto detected = read_cloud_detect_response(
+      R"({"trace":1,"trace":2,"data":{"type":"newapi","label":"NewAPI","score":1,"score":2}})");
+  ASSERT_TRUE(detected) << detected.error();
+  EXPECT_EQ(detected->stationType, "newapi");
+
+  // The records' own fields stay refused when repeated.
+  EXPECT_FALSE(read_api_success(R"({"data":1,"data":2})"));
+  EXPECT_FALSE(read_force_reminder_response(R"({"data":{"enabled":true,"content":"c","content":"d"}})"));
+  EXPECT_FALSE(read_cloud_detect_response(R"({"data":{"type":"a","type":"b","label":"c"}})"));
+}
+
+TEST(RequiredUpdate, NoUpdateDueLeavesTheReleaseLinksUnchecked) {
+  // The links only matter for an update that is due: a manifest that asks nothing of this version
+  // is no failure, whatever its links.
+  FakeVendor fake;
+  auto service = test::service_for(fake);
+  for (const char* release : {"http://a.example/x", "https://user:pw@a.example/x", "javascript:alert(1)"}) {
+    VendorManifest manifest;
+    manifest.minSupportedVersion = "0.0.1";
+    manifest.releaseUrl = release;
+    fake.set_manifest(manifest);
+    auto result = fetch_required_update_payload(service);
+    ASSERT_TRUE(result) << release << ": " << result.error();
+    EXPECT_FALSE(*result) << release;
   }
 }
 

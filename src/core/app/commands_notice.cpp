@@ -2,26 +2,17 @@
 // widget's edge snapping.
 #include <utility>
 
-#include "build_config.hpp"
 #include "core/app/commands.hpp"
-#include "core/store/url.hpp"
+#include "core/vendor/vendor_service.hpp"
 
 namespace quibrelle::commands {
 namespace {
 
 constexpr std::string_view kRequiredMode = "required";
 
-bool is_loopback_host(const std::optional<std::string>& host) {
-  return host && (*host == "127.0.0.1" || *host == "localhost" || *host == "[::1]");
-}
-
-// A link the update window may offer: https, or http to this machine in test builds.
-bool update_link_allowed(const std::string& link) {
-  auto url = parse_url(link);
-  if (!url || !url->host || url->host->empty()) return false;
-  if (url->scheme == "https") return true;
-  return build::kTesting && url->scheme == "http" && is_loopback_host(url->host);
-}
+// A link the update window may offer: the vendor's rule for release links (https, or http to this
+// machine in test builds; no user name or password).
+bool update_link_allowed(const std::string& link) { return vendor::usable_release_link(link); }
 
 Status run_window_work(const CommandEnv& env, std::function<Status()> op) {
   if (env.main_thread) return windowing::run_on_main_thread(*env.main_thread, std::move(op));

@@ -103,6 +103,8 @@ Result<Json> read_api_success(std::string_view body) {
   if (json->is_object()) {
     auto it = json->find("data");
     if (it == json->end()) return fail("missing field `data`");
+    static constexpr std::string_view kData[] = {"data"};
+    if (repeated_key(*json, kData)) return fail("duplicate field `data`");
     return std::move(*it);
   }
   if (json->is_array()) {
@@ -114,6 +116,10 @@ Result<Json> read_api_success(std::string_view body) {
 
 Result<UpdateManifest> parse_manifest(const Json& data) {
   if (!data.is_object()) return fail("版本信息结构无效");
+  // The members read below may occur once each; others are skipped, repeated or not.
+  static constexpr std::string_view kFields[] = {"latestVersion", "minSupportedVersion", "releaseUrl",
+                                                 "fallbackReleaseUrl", "notes"};
+  if (auto twice = repeated_key(data, kFields)) return fail("duplicate field `" + std::string(*twice) + "`");
   UpdateManifest manifest;
   manifest.latestVersion = normalize_version(text_member(data, "latestVersion").value_or(""));
   if (manifest.latestVersion.empty()) return fail("版本信息缺少 latestVersion");
@@ -152,13 +158,13 @@ Result<std::optional<UpdateWindowPayload>> fetch_required_update_payload(const V
   if (!data) return fail(decoding_error(data.error()));
   auto manifest = parse_manifest(*data);
   if (!manifest) return fail(manifest.error());
-  // Links reach the update window only when they are safe to open.
-  if (!usable_release_link(manifest->releaseUrl)) return fail("releaseUrl 无效: 仅允许使用 HTTPS 链接");
+  if (compare_versions(current, manifest->minSupportedVersion) != std::strong_ordering::less) return std::nullopt;
+
+  // The links reach the update window only when they are safe to open.
+  if (auto link = check_release_link(manifest->releaseUrl); !link) return fail("releaseUrl 无效: " + link.error());
   if (manifest->fallbackReleaseUrl && !usable_release_link(*manifest->fallbackReleaseUrl)) {
     manifest->fallbackReleaseUrl.reset();
   }
-
-  if (compare_versions(current, manifest->minSupportedVersion) != std::strong_ordering::less) return std::nullopt;
   UpdateWindowPayload payload;
   payload.mode = "required";
   payload.currentVersion = current;

@@ -112,10 +112,14 @@ Status check_base_url(std::string_view base_url, std::string_view path) {
   return {};
 }
 
-bool usable_release_link(std::string_view url) {
+Status check_release_link(std::string_view url) {
   auto parsed = validate_http_url(url, /*allow_http=*/true);
-  return parsed && allowed_scheme(*parsed);
+  if (!parsed) return fail(parsed.error());
+  if (!allowed_scheme(*parsed)) return fail("仅允许使用 HTTPS 链接");
+  return {};
 }
+
+bool usable_release_link(std::string_view url) { return check_release_link(url).has_value(); }
 
 Result<http::Response> send(const VendorService& service, std::string_view path, http::Request request,
                             std::chrono::milliseconds timeout) {
@@ -130,7 +134,7 @@ Result<http::Response> send(const VendorService& service, std::string_view path,
 }
 
 Result<Json> read_reply(std::string_view body) {
-  auto json = parse_json(body, JsonParseOptions{.max_depth = kMaxReplyDepth, .repeated_keys = RepeatedKeys::refuse});
+  auto json = parse_json(body, JsonParseOptions{.max_depth = kMaxReplyDepth, .repeated_keys = RepeatedKeys::keep_all});
   if (!json) return fail(reader_description(json.error()));
   return json;
 }

@@ -79,7 +79,8 @@ bool service_configured(std::string_view base_url);
 Status check_base_url(std::string_view base_url, std::string_view path);
 
 // Whether `url` may be handed on as a release link: https, or in test builds http to a loopback
-// host; no user name or password.
+// host; no user name or password. The error says why not ("仅允许使用 HTTPS 链接", …).
+Status check_release_link(std::string_view url);
 bool usable_release_link(std::string_view url);
 
 // Sends one request to the service (url already built for `path`). Any status is a reply; the
@@ -87,7 +88,8 @@ bool usable_release_link(std::string_view url);
 Result<http::Response> send(const VendorService& service, std::string_view path, http::Request request,
                             std::chrono::milliseconds timeout);
 
-// Reads a reply body: one JSON document, nesting bounded, a repeated key refused. The error is
+// Reads a reply body: one JSON document, nesting bounded, every member kept in order (a repeated
+// key is refused by the record that reads it, and skipped where nothing reads it). The error is
 // the reader's description, without any part of the body.
 Result<Json> read_reply(std::string_view body);
 
