@@ -173,6 +173,27 @@ TEST_F(NewApi, EmptyUsageStillSucceeds) {
   EXPECT_TRUE(snapshot->models.empty());
 }
 
+TEST_F(NewApi, AHeavyUsersMonthOfRowsIsRead) {
+  // 60 models every hour for 30 days: 43,200 rows, about 6 MB of reply, under the 8 MiB body cap.
+  site.update_account("alice", [](NewApiAccount& a) {
+    a.usage.clear();
+    for (int hour = 0; hour < 720; ++hour) {
+      for (int model = 0; model < 60; ++model) {
+        a.usage.push_back({"gpt-4o-mini-2024-07-18-" + std::to_string(model), 1000, 2, 300, kNow - 3600 * hour});
+      }
+    }
+  });
+  settings.statsRangeHours = 720;
+  auto snapshot = fetch(station(), settings, fixed_clock());
+  ASSERT_TRUE(snapshot) << snapshot.error();
+  EXPECT_EQ(snapshot->statsCount, 43'200u);
+  EXPECT_EQ(snapshot->totalTokens, 43'200'000);
+  ASSERT_EQ(snapshot->models.size(), 60u);
+  EXPECT_EQ(snapshot->models[0].tokenUsed, 720'000);
+  EXPECT_EQ(snapshot->models[0].count, 1440);
+  EXPECT_EQ(snapshot->models[0].lastUsedAt, kNow);
+}
+
 TEST_F(NewApi, UserNameAndSiteNameRules) {
   struct Case {
     std::optional<std::string> display_name;

@@ -35,7 +35,8 @@ std::string mib(std::size_t bytes) {
 // linear search (quadratic on wide objects) and cannot be bounded.
 class BoundedBuilder {
  public:
-  BoundedBuilder(Json& root, JsonParseOptions options, std::size_t text_size) : root_(root), options_(options) {
+  BoundedBuilder(Json& root, JsonParseOptions options, std::size_t text_size, JsonArrayStream* stream = nullptr)
+      : root_(root), options_(options), stream_(stream) {
     const std::size_t factor = options.max_cost_factor;
     const std::size_t scaled = text_size > std::numeric_limits<std::size_t>::max() / std::max<std::size_t>(factor, 1)
                                    ? std::numeric_limits<std::size_t>::max()
@@ -45,24 +46,28 @@ class BoundedBuilder {
 
   const std::string& error() const { return error_; }
 
-  bool null() { return place(Json(nullptr)) != nullptr; }
-  bool boolean(bool value) { return place(Json(value)) != nullptr; }
-  bool number_integer(Json::number_integer_t value) { return place(Json(value)) != nullptr; }
-  bool number_unsigned(Json::number_unsigned_t value) { return place(Json(value)) != nullptr; }
-  bool number_float(Json::number_float_t value, const Json::string_t&) { return place(Json(value)) != nullptr; }
+  bool null() { return scalar(Json(nullptr)); }
+  bool boolean(bool value) { return scalar(Json(value)); }
+  bool number_integer(Json::number_integer_t value) { return scalar(Json(value)); }
+  bool number_unsigned(Json::number_unsigned_t value) { return scalar(Json(value)); }
+  bool number_float(Json::number_float_t value, const Json::string_t&) { return scalar(Json(value)); }
   bool string(Json::string_t& value) {
+    const bool element = begin_value();
     // The lexer's buffer is copied, so the text gets a block of its own length.
     if (!charge(block_size(sizeof(Json::string_t)) + text_cost(value))) return false;
-    return place(Json(value)) != nullptr;
+    if (place(Json(value)) == nullptr) return false;
+    return !element || finish_element();
   }
   bool binary(Json::binary_t&) { return abort("binary values are not JSON"); }
 
   bool start_object(std::size_t) {
+    begin_value();
     if (!enter()) return false;
     if (!charge(block_size(sizeof(Json::object_t)))) return false;
-    Json* object = place(Json(Json::value_t::object));
-    if (object == nullptr) return false;
-    open_.push_back(Open{object, {}});
+    Open frame = next_frame();
+    frame.container = place(Json(Json::value_t::object));
+    if (frame.container == nullptr) return false;
+    open_.push_back(std::move(frame));
     return true;
   }
   bool key(Json::string_t& key) {
@@ -71,11 +76,23 @@ class BoundedBuilder {
   }
   bool end_object() { return leave(); }
   bool start_array(std::size_t) {
+    begin_value();
     if (!enter()) return false;
     if (!charge(block_size(sizeof(Json::array_t)))) return false;
-    Json* array = place(Json(Json::value_t::array));
-    if (array == nullptr) return false;
-    open_.push_back(Open{array, {}});
+    Open frame = next_frame();
+    frame.container = place(Json(Json::value_t::array));
+    if (frame.container == nullptr) return false;
+    open_.push_back(std::move(frame));
+    if (stream_ != nullptr && !streaming_) {
+      std::vector<JsonStep> path;
+      for (std::size_t i = 1; i < open_.size(); ++i) path.push_back(open_[i].step);
+      if (stream_->takes(path)) {
+        open_.back().streamed = true;
+        streaming_ = true;
+        stream_path_ = std::move(path);
+        stream_->begin(stream_path_);
+      }
+    }
     return true;
   }
   bool end_array() { return leave(); }
@@ -83,11 +100,59 @@ class BoundedBuilder {
 
  private:
   struct Open {
-    Json* container;
+    Json* container = nullptr;
     // Member positions by key hash (position + 1; 0 is free), built for wide objects when the last
     // value of a repeated key wins.
     std::vector<std::uint32_t> index;
+    JsonStep step;          // how the container stands in the one around it (none for the root)
+    bool streamed = false;  // its elements go to the stream
+    std::size_t taken = 0;  // elements handed to the stream so far
   };
+
+  // The frame of a container about to be placed where the parser stands.
+  Open next_frame() const {
+    Open frame;
+    if (open_.empty()) return frame;
+    const Open& parent = open_.back();
+    if (parent.container->is_array()) {
+      frame.step.in_array = true;
+      frame.step.index = parent.streamed ? parent.taken : parent.container->size();
+    } else {
+      frame.step.key = key_;
+    }
+    return frame;
+  }
+
+  bool scalar(Json&& value) {
+    const bool element = begin_value();
+    if (place(std::move(value)) == nullptr) return false;
+    return !element || finish_element();
+  }
+
+  // Whether the value that starts now is an element of a streamed array; its cost is counted from here.
+  bool begin_value() {
+    if (open_.empty() || !open_.back().streamed) return false;
+    element_mark_ = used_;
+    return true;
+  }
+
+  // Hands the element just read to the stream and drops it: its cost is released, and what the
+  // stream keeps from now on is counted instead.
+  bool finish_element() {
+    Open& array = open_.back();
+    const Json element = std::move(element_);
+    element_ = Json();
+    const std::size_t kept = stream_->take(stream_path_, element);
+    ++array.taken;
+    const std::size_t element_cost = used_ - std::min(used_, element_mark_);
+    const std::size_t before = kept_;
+    kept_ = kept;
+    // Counted while the element is still held, as it is while the stream reads it.
+    if (kept > before && !charge(kept - before)) return false;
+    release(element_cost);
+    if (kept < before) release(before - kept);
+    return true;
+  }
 
   bool enter() {
     if (depth_ >= options_.max_depth) {
@@ -99,7 +164,13 @@ class BoundedBuilder {
   bool leave() {
     --depth_;
     release(block_size(open_.back().index.capacity() * sizeof(std::uint32_t)));
+    if (open_.back().streamed) {
+      streaming_ = false;
+      stream_path_.clear();
+    }
     open_.pop_back();
+    // The container just closed was an element of a streamed array.
+    if (!open_.empty() && open_.back().streamed) return finish_element();
     return true;
   }
 
@@ -141,6 +212,10 @@ class BoundedBuilder {
       return &root_;
     }
     Open& parent = open_.back();
+    if (parent.streamed) {
+      element_ = std::move(value);
+      return &element_;
+    }
     if (parent.container->is_array()) {
       auto& array = parent.container->get_ref<Json::array_t&>();
       if (!reserve_one(array)) return nullptr;
@@ -220,6 +295,12 @@ class BoundedBuilder {
 
   Json& root_;
   JsonParseOptions options_;
+  JsonArrayStream* stream_ = nullptr;
+  bool streaming_ = false;             // inside a streamed array
+  std::vector<JsonStep> stream_path_;  // where that array stands
+  Json element_;                       // the element of it being read
+  std::size_t element_mark_ = 0;       // the count before that element
+  std::size_t kept_ = 0;               // what the stream holds
   std::size_t budget_ = 0;
   std::size_t used_ = 0;
   int depth_ = 0;
@@ -230,9 +311,17 @@ class BoundedBuilder {
 
 }  // namespace
 
-Result<Json> parse_json(std::string_view text, JsonParseOptions options) {
+std::size_t allocation_size(std::size_t n) { return block_size(n); }
+
+std::size_t vector_cost(std::size_t capacity, std::size_t element_size) {
+  return block_size(capacity * element_size) + block_size(std::max<std::size_t>(8, 2 * capacity) * element_size);
+}
+
+namespace {
+
+Result<Json> parse_with(std::string_view text, JsonParseOptions options, JsonArrayStream* stream) {
   Json root;
-  BoundedBuilder builder(root, options, text.size());
+  BoundedBuilder builder(root, options, text.size(), stream);
   bool ok = false;
   try {
     ok = Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, /*strict=*/true,
@@ -242,6 +331,14 @@ Result<Json> parse_json(std::string_view text, JsonParseOptions options) {
   }
   if (!ok) return fail(builder.error().empty() ? std::string("invalid JSON") : builder.error());
   return root;
+}
+
+}  // namespace
+
+Result<Json> parse_json(std::string_view text, JsonParseOptions options) { return parse_with(text, options, nullptr); }
+
+Result<Json> parse_json(std::string_view text, JsonParseOptions options, JsonArrayStream& stream) {
+  return parse_with(text, options, &stream);
 }
 
 std::optional<std::string_view> repeated_key(const Json& object, std::span<const std::string_view> keys) {

@@ -285,10 +285,10 @@ std::string login_parse_error(std::string_view description, std::string_view bod
   return "解析登录响应失败: " + reader_description(description) + "\n响应前200字符: " + body_excerpt(body);
 }
 
-Result<Json> parse_reply(std::string_view body) {
-  return parse_json(body, JsonParseOptions{.max_depth = 128,
-                                           .repeated_keys = RepeatedKeys::keep_all,
-                                           .max_cost_bytes = kMaxReplyDocumentBytes});
+Result<Json> parse_reply(std::string_view body, JsonArrayStream* stream) {
+  const JsonParseOptions options{
+      .max_depth = 128, .repeated_keys = RepeatedKeys::keep_all, .max_cost_bytes = kMaxReplyDocumentBytes};
+  return stream ? parse_json(body, options, *stream) : parse_json(body, options);
 }
 
 double finite_or_clamp(double value) {
@@ -326,14 +326,14 @@ namespace {
 
 }  // namespace
 
-Result<JsonReply> send_for_json(http::Client& client, const http::Request& request) {
+Result<JsonReply> send_for_json(http::Client& client, const http::Request& request, JsonArrayStream* stream) {
   const std::string& url = request.url;
   auto response = client.send(request);
   if (!response) return fail(std::move(response.error()));
   if (response->status < 200 || response->status > 299) {
     return fail(status_error(response->status, url, response->body));
   }
-  auto parsed = parse_reply(response->body);
+  auto parsed = parse_reply(response->body, stream);
   if (!parsed) return fail(parse_error(url, parsed.error(), response->body));
   return JsonReply{std::move(*response), std::move(*parsed)};
 }
@@ -398,15 +398,18 @@ LoginResult<JsonReply> send_login_for_json(http::Client& client, const http::Req
 }
 
 Result<void> fetch_json_with(http::Client& client, const std::string& url, const Station& station,
-                             const std::function<Status(const Json& data)>& read) {
+                             const std::function<Status(const Json& data)>& read, JsonArrayStream* stream) {
   http::Request request;
   request.method = "GET";
   request.url = url;
   auth_headers(request, station);
-  auto sent = send_for_json(client, request);
+  auto sent = send_for_json(client, request, stream);
   if (!sent) return fail(std::move(sent.error()));
-  const Json& parsed = sent->json;
-  const std::string& body = sent->response.body;
+  return read_envelope_data(url, sent->json, sent->response.body, read);
+}
+
+Status read_envelope_data(const std::string& url, const Json& parsed, std::string_view body,
+                          const std::function<Status(const Json& data)>& read) {
   // The New API envelope: only "data" is read; [data] is accepted as its array form.
   const Json* data = nullptr;
   if (parsed.is_object()) {

@@ -65,8 +65,8 @@ struct JsonReply {
   Json json;
 };
 // Sends `request`: a failed transfer is the client's error, a status outside 2xx status_error(), and
-// a body that is not JSON parse_error().
-Result<JsonReply> send_for_json(http::Client& client, const http::Request& request);
+// a body that is not JSON parse_error(). The arrays `stream` takes are read element by element.
+Result<JsonReply> send_for_json(http::Client& client, const http::Request& request, JsonArrayStream* stream = nullptr);
 // The same for a login request. A transport error or a 5xx status is a plain failure (worth another
 // try); every other reply that does not sign in is a refusal: 400, 401, 403 and 429 in the site's
 // own words (login_refusal(), or kCaptchaRequired), other statuses with login_status_error(), a
@@ -112,9 +112,14 @@ Result<T> read_fetched_data(const ReplyReader<T>& read, FetchWith&& fetch_with) 
 // "message":…}) is told in the site's words.
 Result<Json> fetch_json(http::Client& client, const std::string& url, const Station& station);
 
-// The same, with `data` read as a record.
+// Reads the New API envelope of a reply that `url` answered with `body` (parsed): its `data`
+// handed to `read`. The errors are those of fetch_json.
+Status read_envelope_data(const std::string& url, const Json& parsed, std::string_view body,
+                          const std::function<Status(const Json& data)>& read);
+
+// The same, with `data` read as a record (after `stream`, when given, has taken its arrays).
 Result<void> fetch_json_with(http::Client& client, const std::string& url, const Station& station,
-                             const std::function<Status(const Json& data)>& read);
+                             const std::function<Status(const Json& data)>& read, JsonArrayStream* stream = nullptr);
 template <class T>
 Result<T> fetch_json(http::Client& client, const std::string& url, const Station& station, const ReplyReader<T>& read) {
   return read_fetched_data(read, [&](const auto& take) { return fetch_json_with(client, url, station, take); });
@@ -122,7 +127,8 @@ Result<T> fetch_json(http::Client& client, const std::string& url, const Station
 
 // Parses a reply body as JSON the way every station reply is read: nesting and memory bounded,
 // repeated keys kept for the records to judge (a record refuses its own keys twice, skips others).
-Result<Json> parse_reply(std::string_view body);
+// The arrays `stream` takes are read element by element (see JsonArrayStream).
+Result<Json> parse_reply(std::string_view body, JsonArrayStream* stream = nullptr);
 
 // A finite figure, or the largest finite value of its sign (0 for NaN): sums and quotients of a
 // snapshot never leave the finite range.

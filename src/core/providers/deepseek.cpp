@@ -83,6 +83,19 @@ BalanceSnapshot base_snapshot(const Station& station, std::string username, std:
   return s;
 }
 
+// The text of a usage ("amount") or cost report of the month; errors as fetch_platform_usage_cost's.
+Result<std::string> fetch_report_text(std::string_view kind, std::string_view token_text, int month, int year,
+                                      const DeepseekEndpoints& endpoints) {
+  const std::string token = normalize_bearer_token(token_text);
+  if (token.empty()) return fail("缺少 DeepSeek 登录 Token");
+  const std::string url = detail::trim_origin(endpoints.platform_origin) + "/api/v0/usage/" + std::string(kind) +
+                          "?month=" + std::to_string(month) + "&year=" + std::to_string(year);
+  auto reply = get_once(endpoints, url, detail::platform_headers(endpoints, token));
+  if (!reply) return fail(reply.error());
+  if (!is_success(reply->status)) return fail(status_error(reply->status, url, reply->body));
+  return std::move(reply->body);
+}
+
 Result<BalanceSnapshot> fetch_platform(const Station& station, const std::string& token, std::string username,
                                        const DeepseekEndpoints& endpoints, std::int64_t now) {
   auto summary = fetch_platform_summary(token, endpoints);
@@ -105,25 +118,32 @@ Result<BalanceSnapshot> fetch_platform(const Station& station, const std::string
   const Clock at_now = [now] { return now; };
   const detail::Utc8Date date = detail::utc8_date(now);
 
-  // The two reports only add detail: when either cannot be had, the summary's figures stand.
-  if (auto amount = fetch_platform_usage_cost("amount", token, date.month, date.year, endpoints)) {
-    if (auto report = parse_platform_usage_totals(*amount, at_now)) {
-      const PlatformUsageTotals& m = report->month;
-      const PlatformUsageTotals& t = report->today;
+  // The two reports only add detail: when either cannot be had, the summary's figures stand. A
+  // month of heavy use makes long lists: they are read one element at a time.
+  auto amount = fetch_report_text("amount", token, date.month, date.year, endpoints);
+  if (amount) {
+    auto read = read_platform_usage_totals(*amount, at_now);
+    if (read && *read) {
+      PlatformUsageReport& report = **read;
+      const PlatformUsageTotals& m = report.month;
+      const PlatformUsageTotals& t = report.today;
       month_tokens = m.prompt_tokens + m.prompt_cache_hit_tokens + m.prompt_cache_miss_tokens + m.response_tokens;
       month_requests = m.requests;
       today_input = t.prompt_tokens + t.prompt_cache_hit_tokens + t.prompt_cache_miss_tokens;
       today_tokens = today_input + t.response_tokens;
       today_output = t.response_tokens;
       today_requests = t.requests;
-      rows = std::move(report->models);
+      rows = std::move(report.models);
     }
   }
-  if (auto cost = fetch_platform_usage_cost("cost", token, date.month, date.year, endpoints)) {
-    if (auto totals = parse_platform_cost_totals(*cost, at_now)) {
-      if (totals->month_cost > 0) month_cost = totals->month_cost;
-      if (totals->today_cost > 0) today_cost = totals->today_cost;
-      merge_platform_costs(rows, *totals);
+  amount = Result<std::string>();  // the text is not needed any more
+  if (auto cost = fetch_report_text("cost", token, date.month, date.year, endpoints)) {
+    auto read = read_platform_cost_totals(*cost, at_now);
+    if (read && *read) {
+      const PlatformCostTotals& totals = **read;
+      if (totals.month_cost > 0) month_cost = totals.month_cost;
+      if (totals.today_cost > 0) today_cost = totals.today_cost;
+      merge_platform_costs(rows, totals);
     }
   }
   if (!(month_tokens > 0)) month_tokens = number_or_zero(summary->monthly_token_usage);
@@ -266,18 +286,13 @@ double wallet_balance_total(const DeepSeekUserSummary& summary) {
   return total;
 }
 
-Result<Json> fetch_platform_usage_cost(std::string_view kind, std::string_view token_text, int month, int year,
+Result<Json> fetch_platform_usage_cost(std::string_view kind, std::string_view token, int month, int year,
                                        const DeepseekEndpoints& endpoints) {
-  const std::string token = normalize_bearer_token(token_text);
-  if (token.empty()) return fail("缺少 DeepSeek 登录 Token");
-  const std::string url = detail::trim_origin(endpoints.platform_origin) + "/api/v0/usage/" + std::string(kind) +
-                          "?month=" + std::to_string(month) + "&year=" + std::to_string(year);
-  auto reply = get_once(endpoints, url, detail::platform_headers(endpoints, token));
-  if (!reply) return fail(reply.error());
-  if (!is_success(reply->status)) return fail(status_error(reply->status, url, reply->body));
-  auto parsed = parse_json(reply->body, JsonParseOptions{.max_cost_bytes = kMaxReplyDocumentBytes});
+  auto text = fetch_report_text(kind, token, month, year, endpoints);
+  if (!text) return fail(std::move(text.error()));
+  auto parsed = parse_json(*text, JsonParseOptions{.max_cost_bytes = kMaxReplyDocumentBytes});
   if (!parsed) {
-    return fail(detail::parse_failure("解析 DeepSeek 用量 " + std::string(kind) + " 失败: ", parsed.error(), reply->body));
+    return fail(detail::parse_failure("解析 DeepSeek 用量 " + std::string(kind) + " 失败: ", parsed.error(), *text));
   }
   return std::move(*parsed);
 }

@@ -84,6 +84,11 @@ Result<Json> fetch_platform_usage_cost(std::string_view kind, std::string_view t
                                        const DeepseekEndpoints& endpoints = current_endpoints());
 std::optional<PlatformUsageReport> parse_platform_usage_totals(const Json& reply, const Clock& clock = {});
 std::optional<PlatformCostTotals> parse_platform_cost_totals(const Json& reply, const Clock& clock = {});
+// A report's whole reply text read the way the snapshot reads it: its "total" and "days" lists one
+// element at a time into the totals (never held all at once as a document). None when the reply
+// holds no "total" list; the error is the JSON reader's.
+Result<std::optional<PlatformUsageReport>> read_platform_usage_totals(std::string_view text, const Clock& clock = {});
+Result<std::optional<PlatformCostTotals>> read_platform_cost_totals(std::string_view text, const Clock& clock = {});
 // Puts each model's month cost into its rows and reorders them by cost, largest first.
 void merge_platform_costs(std::vector<ModelUsageSummary>& rows, const PlatformCostTotals& costs);
 

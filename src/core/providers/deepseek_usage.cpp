@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -129,38 +130,28 @@ const Json* array_member(const Json& v, const char* key) {
   return m && m->is_array() ? m : nullptr;
 }
 
-// data -> biz_data (or bizData when biz_data is absent) -> first element when an array.
-const Json* report_object(const Json& reply) {
+// Which object of a report reply holds its lists: data -> biz_data (or bizData when biz_data is
+// absent) -> its first element when it is an array. `key` names the member it came from.
+struct ReportPlace {
+  const Json* report = nullptr;
+  std::string_view key;
+};
+
+ReportPlace report_object(const Json& reply) {
   const Json* data = member(reply, "data");
-  if (!data) return nullptr;
+  if (!data) return {};
+  std::string_view key = "biz_data";
   const Json* biz = member(*data, "biz_data");
-  if (!biz) biz = member(*data, "bizData");
-  if (!biz) return nullptr;
+  if (!biz) {
+    key = "bizData";
+    biz = member(*data, "bizData");
+  }
+  if (!biz) return {};
   if (biz->is_array()) {
-    if (biz->empty()) return nullptr;
-    return &(*biz)[0];
+    if (biz->empty()) return {};
+    return {&(*biz)[0], key};
   }
-  return biz;
-}
-
-const Json* total_entries(const Json& reply) {
-  const Json* report = report_object(reply);
-  return report ? array_member(*report, "total") : nullptr;
-}
-
-// The "data" list of the first day entry dated today (UTC+8), or nullptr.
-const Json* today_entries(const Json& reply, std::int64_t now) {
-  const Json* report = report_object(reply);
-  const Json* days = report ? array_member(*report, "days") : nullptr;
-  if (!days) return nullptr;
-  const std::string today = detail::utc8_date_text(now);
-  for (const Json& day : *days) {
-    const Json* date = member(day, "date");
-    if (date && date->is_string() && date->get_ref<const std::string&>() == today) {
-      return array_member(day, "data");
-    }
-  }
-  return nullptr;
+  return {biz, key};
 }
 
 const std::string* model_name(const Json& entry) {
@@ -193,6 +184,197 @@ void for_each_usage_item(const Json& holder, F&& f) {
 
 bool is_cost_item(const std::string* type) { return type == nullptr || *type != "REQUEST"; }
 
+// What a report keeps of its two lists, one element at a time: "total" (one entry per model) and
+// "days" (the first day dated today counts). Both report kinds read the same lists; the usage
+// report sums the token kinds and requests, the cost report the amounts of everything but requests.
+class ReportTally {
+ public:
+  ReportTally(bool costs, std::string today) : costs_(costs), today_(std::move(today)) {}
+
+  void restart_total() {
+    models_.clear();
+    models_.shrink_to_fit();
+    model_costs_.clear();
+    name_bytes_ = 0;
+    month_ = {};
+    month_cost_ = 0;
+  }
+  void restart_days() {
+    today_found_ = false;
+    today_totals_ = {};
+    today_cost_ = 0;
+  }
+
+  void add_total(const Json& entry) {
+    const std::string* name = model_name(entry);
+    PlatformUsageTotals own;
+    double cost = 0;
+    for_each_usage_item(entry, [&](const std::string* type, double amount) {
+      if (costs_) {
+        if (!is_cost_item(type)) return;
+        cost += amount;
+        month_cost_ += amount;
+      } else {
+        if (!type) return;
+        add_usage(own, *type, amount);
+        add_usage(month_, *type, amount);
+      }
+    });
+    if (!name) return;
+    if (name->size() >= 16) name_bytes_ += allocation_size(name->size() + 1);
+    if (costs_) {
+      model_costs_[*name] = cost;
+    } else {
+      if (models_.size() == models_.capacity()) models_.reserve(std::max<std::size_t>(8, models_.capacity() * 2));
+      models_.emplace_back(*name, own);
+    }
+  }
+
+  void add_day(const Json& day) {
+    if (today_found_) return;
+    const Json* date = member(day, "date");
+    if (!date || !date->is_string() || date->get_ref<const std::string&>() != today_) return;
+    today_found_ = true;
+    const Json* entries = array_member(day, "data");
+    if (!entries) return;
+    for (const Json& element : *entries) {
+      for_each_usage_item(element, [&](const std::string* type, double amount) {
+        if (costs_) {
+          if (is_cost_item(type)) today_cost_ += amount;
+        } else if (type) {
+          add_usage(today_totals_, *type, amount);
+        }
+      });
+    }
+  }
+
+  // The memory it holds (allocator blocks), with room for the next growth and the ordering.
+  std::size_t memory() const {
+    // A map node: the tree's links and colour, the name and the figure.
+    constexpr std::size_t kNode = 4 * sizeof(void*) + sizeof(std::pair<const std::string, double>);
+    return vector_cost(models_.capacity(), sizeof(models_[0])) + (model_costs_.size() + 1) * allocation_size(kNode) +
+           name_bytes_;
+  }
+
+  PlatformUsageReport usage_report() {
+    PlatformUsageReport report;
+    report.month = month_;
+    report.today = today_totals_;
+    report.models.reserve(models_.size());
+    for (auto& [name, t] : models_) {
+      ModelUsageSummary row;
+      row.modelName = std::move(name);
+      row.tokenUsed = t.prompt_tokens + t.prompt_cache_hit_tokens + t.prompt_cache_miss_tokens + t.response_tokens;
+      row.count = t.requests;
+      row.quota = row.tokenUsed;
+      report.models.push_back(std::move(row));
+    }
+    models_.clear();
+    sort_models(report.models, ModelOrderKey::tokenUsed);
+    return report;
+  }
+
+  PlatformCostTotals cost_totals() {
+    PlatformCostTotals totals;
+    totals.model_costs = std::move(model_costs_);
+    totals.month_cost = month_cost_;
+    totals.today_cost = today_cost_;
+    return totals;
+  }
+
+ private:
+  bool costs_;
+  std::string today_;
+  std::vector<std::pair<std::string, PlatformUsageTotals>> models_;
+  std::map<std::string, double> model_costs_;
+  std::size_t name_bytes_ = 0;
+  PlatformUsageTotals month_, today_totals_;
+  double month_cost_ = 0, today_cost_ = 0;
+  bool today_found_ = false;
+};
+
+// A report's lists read from the document (as a caller that parsed it hands it over).
+ReportTally tally_document(const Json& reply, bool costs, const Clock& clock, bool& found) {
+  ReportTally tally(costs, detail::utc8_date_text(detail::now_seconds(clock)));
+  const ReportPlace place = report_object(reply);
+  const Json* total = place.report ? array_member(*place.report, "total") : nullptr;
+  found = total != nullptr;
+  if (!found) return tally;
+  for (const Json& entry : *total) tally.add_total(entry);
+  if (const Json* days = array_member(*place.report, "days")) {
+    for (const Json& day : *days) tally.add_day(day);
+  }
+  return tally;
+}
+
+// Reads the lists of a report reply one element at a time, each into the tally of the member it
+// stands under (biz_data or bizData): which one counts is decided once the document is read, as
+// report_object() decides it. A list given again (a repeated key, whose last value counts) starts
+// its tally anew.
+class ReportStream : public JsonArrayStream {
+ public:
+  ReportStream(bool costs, const std::string& today) : biz_data_(costs, today), biz_data_camel_(costs, today) {}
+
+  bool takes(JsonPath path) const override { return list_of(path) != List::none; }
+
+  void begin(JsonPath path) override {
+    ReportTally& tally = tally_of(path);
+    if (list_of(path) == List::total) {
+      tally.restart_total();
+    } else {
+      tally.restart_days();
+    }
+  }
+
+  std::size_t take(JsonPath path, const Json& element) override {
+    ReportTally& tally = tally_of(path);
+    if (list_of(path) == List::total) {
+      tally.add_total(element);
+    } else {
+      tally.add_day(element);
+    }
+    return biz_data_.memory() + biz_data_camel_.memory();
+  }
+
+  ReportTally& tally_for(std::string_view key) { return key == "biz_data" ? biz_data_ : biz_data_camel_; }
+
+ private:
+  enum class List { none, total, days };
+
+  // data -> biz_data | bizData -> (0 ->) total | days
+  static List list_of(JsonPath path) {
+    if (path.size() != 3 && path.size() != 4) return List::none;
+    if (!path[0].is("data") || !(path[1].is("biz_data") || path[1].is("bizData"))) return List::none;
+    if (path.size() == 4 && !path[2].is(std::size_t{0})) return List::none;
+    if (path.back().is("total")) return List::total;
+    if (path.back().is("days")) return List::days;
+    return List::none;
+  }
+  ReportTally& tally_of(JsonPath path) { return tally_for(path[1].key); }
+
+  ReportTally biz_data_;
+  ReportTally biz_data_camel_;
+};
+
+// Parses a report reply with its lists streamed; none when it holds no "total" list.
+Result<ReportTally*> read_report(std::string_view text, ReportStream& stream) {
+  auto parsed = parse_json(text, JsonParseOptions{.max_cost_bytes = kMaxReplyDocumentBytes}, stream);
+  if (!parsed) return fail(std::move(parsed.error()));
+  const ReportPlace place = report_object(*parsed);
+  if (!place.report || !array_member(*place.report, "total")) return nullptr;
+  ReportTally& tally = stream.tally_for(place.key);
+  // Lists that stand where no stream looks (never, as the paths go) are read from the document.
+  if (const Json* total = array_member(*place.report, "total"); total && !total->empty()) {
+    tally.restart_total();
+    for (const Json& entry : *total) tally.add_total(entry);
+  }
+  if (const Json* days = array_member(*place.report, "days"); days && !days->empty()) {
+    tally.restart_days();
+    for (const Json& day : *days) tally.add_day(day);
+  }
+  return &tally;
+}
+
 }  // namespace
 
 Result<double> parse_number_text(std::string_view text) {
@@ -214,67 +396,33 @@ Result<double> parse_number_text(std::string_view text) {
 }
 
 std::optional<PlatformUsageReport> parse_platform_usage_totals(const Json& reply, const Clock& clock) {
-  const Json* total = total_entries(reply);
-  if (!total) return std::nullopt;
-
-  PlatformUsageReport report;
-  std::vector<std::pair<const std::string*, PlatformUsageTotals>> per_model;
-  for (const Json& entry : *total) {
-    const std::string* name = model_name(entry);
-    PlatformUsageTotals own;
-    for_each_usage_item(entry, [&](const std::string* type, double amount) {
-      if (!type) return;
-      add_usage(own, *type, amount);
-      add_usage(report.month, *type, amount);
-    });
-    if (name) per_model.emplace_back(name, own);
-  }
-
-  if (const Json* today = today_entries(reply, detail::now_seconds(clock))) {
-    for (const Json& element : *today) {
-      for_each_usage_item(element, [&](const std::string* type, double amount) {
-        if (type) add_usage(report.today, *type, amount);
-      });
-    }
-  }
-
-  report.models.reserve(per_model.size());
-  for (const auto& [name, t] : per_model) {
-    ModelUsageSummary row;
-    row.modelName = *name;
-    row.tokenUsed = t.prompt_tokens + t.prompt_cache_hit_tokens + t.prompt_cache_miss_tokens + t.response_tokens;
-    row.count = t.requests;
-    row.quota = row.tokenUsed;
-    report.models.push_back(std::move(row));
-  }
-  sort_models(report.models, ModelOrderKey::tokenUsed);
-  return report;
+  bool found = false;
+  ReportTally tally = tally_document(reply, /*costs=*/false, clock, found);
+  if (!found) return std::nullopt;
+  return tally.usage_report();
 }
 
 std::optional<PlatformCostTotals> parse_platform_cost_totals(const Json& reply, const Clock& clock) {
-  const Json* total = total_entries(reply);
-  if (!total) return std::nullopt;
+  bool found = false;
+  ReportTally tally = tally_document(reply, /*costs=*/true, clock, found);
+  if (!found) return std::nullopt;
+  return tally.cost_totals();
+}
 
-  PlatformCostTotals costs;
-  for (const Json& entry : *total) {
-    const std::string* name = model_name(entry);
-    double cost = 0;
-    for_each_usage_item(entry, [&](const std::string* type, double amount) {
-      if (!is_cost_item(type)) return;
-      cost += amount;
-      costs.month_cost += amount;
-    });
-    if (name) costs.model_costs[*name] = cost;
-  }
+Result<std::optional<PlatformUsageReport>> read_platform_usage_totals(std::string_view text, const Clock& clock) {
+  ReportStream stream(/*costs=*/false, detail::utc8_date_text(detail::now_seconds(clock)));
+  auto tally = read_report(text, stream);
+  if (!tally) return fail(std::move(tally.error()));
+  if (!*tally) return std::optional<PlatformUsageReport>();
+  return std::optional<PlatformUsageReport>((*tally)->usage_report());
+}
 
-  if (const Json* today = today_entries(reply, detail::now_seconds(clock))) {
-    for (const Json& element : *today) {
-      for_each_usage_item(element, [&](const std::string* type, double amount) {
-        if (is_cost_item(type)) costs.today_cost += amount;
-      });
-    }
-  }
-  return costs;
+Result<std::optional<PlatformCostTotals>> read_platform_cost_totals(std::string_view text, const Clock& clock) {
+  ReportStream stream(/*costs=*/true, detail::utc8_date_text(detail::now_seconds(clock)));
+  auto tally = read_report(text, stream);
+  if (!tally) return fail(std::move(tally.error()));
+  if (!*tally) return std::optional<PlatformCostTotals>();
+  return std::optional<PlatformCostTotals>((*tally)->cost_totals());
 }
 
 void merge_platform_costs(std::vector<ModelUsageSummary>& rows, const PlatformCostTotals& costs) {

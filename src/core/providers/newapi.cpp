@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <unordered_map>
 
 #include "core/store/data_rules.hpp"
 #include "core/net/http_client.hpp"
@@ -43,6 +42,41 @@ bool visible_ascii(std::string_view value) {
   }
   return true;
 }
+
+// Reads the rows of a usage reply's `data` (the envelope's member, or the single element of its
+// array form) one at a time into their tally. A faulty row stops the tally; the fault is told once
+// the envelope has been judged, as it would be had the whole list been read then.
+class UsageRowStream : public JsonArrayStream {
+ public:
+  bool takes(JsonPath path) const override { return path.size() == 1 && (path[0].is("data") || path[0].is(0)); }
+
+  std::size_t take(JsonPath, const Json& element) override {
+    if (!fault_) {
+      auto row = read_model_usage(element);
+      if (row) {
+        tally_.add(*row);
+      } else {
+        fault_ = std::move(row.error());
+      }
+    }
+    return tally_.memory();
+  }
+
+  // The envelope's `data`, as it stands in the document once the rows have been taken.
+  Status read(const Json& data) {
+    if (!data.is_array()) return fail(read_usage_rows(data).error());
+    if (fault_) return fail(*fault_);
+    for (const Json& element : data) take({}, element);  // rows not taken on the way, if any
+    if (fault_) return fail(*fault_);
+    return {};
+  }
+
+  UsageTally& tally() { return tally_; }
+
+ private:
+  UsageTally tally_;
+  std::optional<std::string> fault_;
+};
 
 std::string_view trim_ascii(std::string_view text) {
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
@@ -239,30 +273,84 @@ std::int64_t window_start(std::int64_t end, std::uint64_t stats_range_hours) {
   return start < static_cast<__int128>(kMin) ? kMin : static_cast<std::int64_t>(start);
 }
 
-std::vector<ModelUsageSummary> group_usage(const std::vector<NewApiModelUsage>& rows, double qpu) {
-  std::vector<ModelUsageSummary> groups;
-  std::unordered_map<std::string_view, std::size_t> index;
-  index.reserve(64);
-  for (const auto& row : rows) {
-    auto [it, added] = index.try_emplace(row.model_name, groups.size());
-    if (added) {
-      ModelUsageSummary group;
-      group.modelName = row.model_name;
-      group.lastUsedAt = row.created_at;
-      groups.push_back(std::move(group));
+void UsageTally::add(const NewApiModelUsage& row) {
+  ++rows_;
+  quota_ += row.quota;
+  tokens_ += row.token_used;
+  requests_ += row.count;
+
+  const std::hash<std::string_view> hash;
+  std::size_t slot = 0;
+  std::uint32_t found = 0;
+  if (!index_.empty()) {
+    const std::size_t mask = index_.size() - 1;
+    for (slot = hash(row.model_name) & mask; index_[slot] != 0; slot = (slot + 1) & mask) {
+      if (groups_[index_[slot] - 1].modelName == row.model_name) {
+        found = index_[slot];
+        break;
+      }
     }
-    ModelUsageSummary& group = groups[it->second];
-    group.tokenUsed += row.token_used;
-    group.count += row.count;
-    group.quota += row.quota;
-    if (row.created_at > group.lastUsedAt) group.lastUsedAt = row.created_at;
   }
+  if (found == 0) {
+    if (groups_.size() == groups_.capacity()) groups_.reserve(std::max<std::size_t>(8, groups_.capacity() * 2));
+    ModelUsageSummary group;
+    group.modelName = row.model_name;
+    group.lastUsedAt = row.created_at;
+    groups_.push_back(std::move(group));
+    if (row.model_name.size() >= 16) name_bytes_ += allocation_size(row.model_name.size() + 1);
+    found = static_cast<std::uint32_t>(groups_.size());
+    // Kept at most half full.
+    if (groups_.size() * 2 > index_.size()) {
+      std::vector<std::uint32_t> wider(std::max<std::size_t>(64, index_.size() * 2), 0);
+      const std::size_t mask = wider.size() - 1;
+      for (std::size_t i = 0; i < groups_.size(); ++i) {
+        std::size_t at = hash(groups_[i].modelName) & mask;
+        while (wider[at] != 0) at = (at + 1) & mask;
+        wider[at] = static_cast<std::uint32_t>(i + 1);
+      }
+      index_ = std::move(wider);
+    } else {
+      index_[slot] = found;
+    }
+  }
+  ModelUsageSummary& group = groups_[found - 1];
+  group.tokenUsed += row.token_used;
+  group.count += row.count;
+  group.quota += row.quota;
+  if (row.created_at > group.lastUsedAt) group.lastUsedAt = row.created_at;
+}
+
+std::vector<ModelUsageSummary> UsageTally::take_groups(double qpu) {
+  std::vector<ModelUsageSummary> groups = std::move(groups_);
+  groups_.clear();
+  index_.clear();
+  name_bytes_ = 0;
   for (auto& group : groups) {
     group.quotaUsd = group.quota / qpu;
     group.ratio = group.tokenUsed > 0 ? group.quota / group.tokenUsed : 0;
   }
   sort_models(groups, ModelOrderKey::quota);
   return groups;
+}
+
+std::size_t UsageTally::memory() const {
+  return vector_cost(groups_.capacity(), sizeof(ModelUsageSummary)) +
+         vector_cost(std::max<std::size_t>(32, index_.capacity()), sizeof(std::uint32_t)) + name_bytes_;
+}
+
+std::vector<ModelUsageSummary> group_usage(const std::vector<NewApiModelUsage>& rows, double qpu) {
+  UsageTally tally;
+  for (const auto& row : rows) tally.add(row);
+  return tally.take_groups(qpu);
+}
+
+Result<UsageTally> read_usage_reply(const std::string& url, std::string_view body) {
+  UsageRowStream rows;
+  auto parsed = parse_reply(body, &rows);
+  if (!parsed) return fail(parse_error(url, parsed.error(), body));
+  auto read = read_envelope_data(url, *parsed, body, [&](const Json& data) { return rows.read(data); });
+  if (!read) return fail(std::move(read.error()));
+  return std::move(rows.tally());
 }
 
 Result<BalanceSnapshot> fetch(const Station& station, const AppSettings& settings, const StationRequestOptions& options) {
@@ -276,17 +364,17 @@ Result<BalanceSnapshot> fetch(const Station& station, const AppSettings& setting
   if (!user) return fail(user.error());
   auto status = fetch_json<StatusData>(*client, base + "/api/status", station, read_status_data);
   if (!status) return fail(status.error());
-  auto rows = fetch_json<std::vector<NewApiModelUsage>>(*client, usage_url(base, start, end, settings.defaultTime),
-                                                        station, read_usage_rows);
-  if (!rows) return fail(rows.error());
+  // A heavy user's reply holds tens of thousands of rows: they are read one at a time into what the
+  // snapshot keeps of them.
+  UsageRowStream rows;
+  auto read = fetch_json_with(*client, usage_url(base, start, end, settings.defaultTime), station,
+                              [&](const Json& data) { return rows.read(data); }, &rows);
+  if (!read) return fail(read.error());
+  UsageTally& usage = rows.tally();
 
   const double qpu = quota_per_unit(*status);
-  double total_quota = 0, total_tokens = 0, total_requests = 0;
-  for (const auto& row : *rows) {
-    total_quota += row.quota;
-    total_tokens += row.token_used;
-    total_requests += row.count;
-  }
+  const double total_quota = usage.total_quota(), total_tokens = usage.total_tokens();
+  const double total_requests = usage.total_requests();
   // Averages over the window asked for, which is at most the site's 30 days.
   const double minutes = std::max(1.0, (static_cast<double>(end) - static_cast<double>(start)) / 60.0);
   const DisplayMoney money = display_money(*status);
@@ -305,14 +393,14 @@ Result<BalanceSnapshot> fetch(const Station& station, const AppSettings& setting
   snapshot.currentBalance = user->quota / per_unit;
   snapshot.historicalConsumption = user->used_quota / per_unit;
   snapshot.requestCount = user->request_count;
-  snapshot.statsCount = rows->size();
+  snapshot.statsCount = usage.rows();
   snapshot.totalQuota = total_quota / per_unit;
   snapshot.totalTokens = total_tokens;
   snapshot.averageRpm = total_requests / minutes;
   snapshot.averageTpm = total_tokens / minutes;
   snapshot.quotaPerUnit = per_unit;
   snapshot.currency = money.currency;
-  snapshot.models = group_usage(*rows, qpu);
+  snapshot.models = usage.take_groups(qpu);
   snapshot.fetchedAt = options.now_seconds();
   snapshot.status = "success";
   if (status->system_name && !status->system_name->empty()) snapshot.apiStationName = *status->system_name;

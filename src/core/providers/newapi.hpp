@@ -93,9 +93,38 @@ inline constexpr std::uint64_t kMaxUsageWindowSec = 2'592'000;
 // The statistics window [end - hours × 3600, end], at most the last 30 days.
 std::int64_t window_start(std::int64_t end, std::uint64_t stats_range_hours);
 
+// What a snapshot keeps of the usage rows: how many there were, their totals (summed in row order)
+// and one row per model name (exact text), in the order the names first appear.
+class UsageTally {
+ public:
+  void add(const NewApiModelUsage& row);
+
+  std::size_t rows() const { return rows_; }
+  double total_quota() const { return quota_; }
+  double total_tokens() const { return tokens_; }
+  double total_requests() const { return requests_; }
+  // The per-model rows with their quotaUsd and ratio for `qpu`, ordered by quota, largest first.
+  std::vector<ModelUsageSummary> take_groups(double qpu);
+  // The memory it holds (allocator blocks), with room for its next growth and for the ordering:
+  // what it may hold at most until the next row is added.
+  std::size_t memory() const;
+
+ private:
+  std::size_t rows_ = 0;
+  double quota_ = 0, tokens_ = 0, requests_ = 0;
+  std::vector<ModelUsageSummary> groups_;
+  std::vector<std::uint32_t> index_;  // positions in groups_ + 1 by name hash; 0 is free
+  std::size_t name_bytes_ = 0;
+};
+
 // One row per model name (exact text), in the order the names first appear, then ordered by quota,
 // largest first.
 std::vector<ModelUsageSummary> group_usage(const std::vector<NewApiModelUsage>& rows, double qpu);
+
+// The usage reply that `url` answered with `body`, read the way the snapshot reads it: the envelope
+// judged as fetch_json does, and the rows of its `data` read one at a time into their tally (never
+// held all at once), each by the strict row reader. The errors are fetch_json's.
+Result<UsageTally> read_usage_reply(const std::string& url, std::string_view body);
 
 Result<BalanceSnapshot> fetch(const Station& station, const AppSettings& settings,
                               const StationRequestOptions& options = {});

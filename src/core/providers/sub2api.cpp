@@ -130,6 +130,83 @@ Result<EnvelopeHead> read_head(const Json& value) {
   return head;
 }
 
+// A snapshot's per-model row from the site's.
+ModelUsageSummary summary_of(const DashboardModel& model) {
+  ModelUsageSummary row;
+  row.modelName = model.model;
+  row.tokenUsed = model.total_tokens;
+  row.count = model.requests;
+  row.quota = model.cost;
+  row.quotaUsd = model.actual_cost;
+  row.ratio = model.total_tokens > 0 ? model.actual_cost / model.total_tokens : 0;
+  row.lastUsedAt = 0;
+  return row;
+}
+
+// Reads the rows of the per-model reply's `models` (in `data` or its array forms) one at a time into
+// the snapshot's rows. A faulty row stops the reading; the fault is told once the envelope and
+// `data` have been judged, as it would be had the whole list been read then.
+class ModelRowStream : public JsonArrayStream {
+ public:
+  bool takes(JsonPath path) const override {
+    return path.size() == 2 && (path[0].is("data") || path[0].is(2)) && (path[1].is("models") || path[1].is(0));
+  }
+
+  std::size_t take(JsonPath, const Json& element) override {
+    if (!fault_) {
+      auto model = read_dashboard_model(element);
+      if (model) {
+        if (rows_.size() == rows_.capacity()) rows_.reserve(std::max<std::size_t>(8, rows_.capacity() * 2));
+        rows_.push_back(summary_of(*model));
+        if (model->model.size() >= 16) name_bytes_ += allocation_size(model->model.size() + 1);
+      } else {
+        fault_ = std::move(model.error());
+      }
+    }
+    return vector_cost(rows_.capacity(), sizeof(ModelUsageSummary)) + name_bytes_;
+  }
+
+  // The envelope's `data`, as it stands in the document once the rows have been taken.
+  Status read(const Json& data) {
+    auto record = reply::Record::open(data, "DashboardModelsResponse", {"models"});
+    if (!record) return fail(record.error());
+    const Json* models = nullptr;
+    TRY_ASSIGN(models, record->any("models"));
+    if (models->is_null()) return {};  // older releases: a range without usage has "models": null
+    if (!models->is_array()) return fail(read_dashboard_models(data).error());
+    for (const Json& element : *models) take({}, element);  // rows not taken on the way, if any
+    if (fault_) return fail(*fault_ + " (field `models`)");
+    return {};
+  }
+
+  std::vector<ModelUsageSummary> take_rows() {
+    sort_models(rows_, ModelOrderKey::quotaUsd);
+    return std::move(rows_);
+  }
+
+ private:
+  std::vector<ModelUsageSummary> rows_;
+  std::size_t name_bytes_ = 0;
+  std::optional<std::string> fault_;
+};
+
+// The bearer envelope of a parsed reply: its `data` handed to `read` when `code` is 0, the site's
+// words when it is not.
+Status read_bearer_reply(const std::string& url, const Json& parsed, std::string_view body,
+                         const std::function<Status(const Json& data)>& read) {
+  auto head = read_head(parsed);
+  if (!head) return fail(parse_error(url, head.error(), body));
+  if (head->code != 0) {
+    std::string words = quote_site_message(head->message);
+    if (words.empty()) return fail("请求失败: " + http::redact_url(url));
+    return fail(std::move(words));
+  }
+  if (auto status = read(*head->data); !status) {
+    return fail(parse_error(url, status.error() + " (field `data`)", body));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<LoginData> read_login_data(const Json& value) {
@@ -207,7 +284,8 @@ Result<DashboardModelsResponse> read_dashboard_models(const Json& value) {
 Result<ApiEnvelope<Json>> read_envelope(const Json& value) {
   auto head = read_head(value);
   if (!head) return fail(head.error());
-  return ApiEnvelope<Json>{head->code, std::move(head->message), *head->data};
+  // A failure carries no data to read (read_head leaves it unlooked-for).
+  return ApiEnvelope<Json>{head->code, std::move(head->message), head->data ? *head->data : Json(nullptr)};
 }
 
 Result<http::Client> build_client(const StationRequestOptions& options) {
@@ -316,27 +394,25 @@ LoginResult<Sub2ApiLoginResult> login(std::string_view base_url, std::string_vie
 }
 
 Result<void> fetch_with_bearer_with(http::Client& client, const std::string& url, std::string_view token,
-                                    const std::function<Status(const Json& data)>& read) {
+                                    const std::function<Status(const Json& data)>& read, JsonArrayStream* stream) {
   http::Request request;
   request.method = "GET";
   request.url = url;
   request.header("accept", std::string(kAcceptJson))
       .header("accept-language", "zh")
       .header("authorization", "Bearer " + std::string(token));
-  auto sent = send_for_json(client, request);
+  auto sent = send_for_json(client, request, stream);
   if (!sent) return fail(sent.error());
-  const http::Response& response = sent->response;
-  auto head = read_head(sent->json);
-  if (!head) return fail(parse_error(url, head.error(), response.body));
-  if (head->code != 0) {
-    std::string words = quote_site_message(head->message);
-    if (words.empty()) return fail("请求失败: " + http::redact_url(url));
-    return fail(std::move(words));
-  }
-  if (auto status = read(*head->data); !status) {
-    return fail(parse_error(url, status.error() + " (field `data`)", response.body));
-  }
-  return {};
+  return read_bearer_reply(url, sent->json, sent->response.body, read);
+}
+
+Result<std::vector<ModelUsageSummary>> read_models_reply(const std::string& url, std::string_view body) {
+  ModelRowStream rows;
+  auto parsed = parse_reply(body, &rows);
+  if (!parsed) return fail(parse_error(url, parsed.error(), body));
+  auto read = read_bearer_reply(url, *parsed, body, [&](const Json& data) { return rows.read(data); });
+  if (!read) return fail(std::move(read.error()));
+  return rows.take_rows();
 }
 
 Result<Json> fetch_with_bearer(http::Client& client, const std::string& url, std::string_view token) {
@@ -372,23 +448,12 @@ Result<BalanceSnapshot> fetch(const Station& station, const AppSettings& setting
   if (!stats) return fail(stats.error());
   auto site = fetch_with_bearer<PublicSettings>(*client, settings_url, token, read_public_settings);
   if (!site) return fail(site.error());
-  auto models = fetch_with_bearer<DashboardModelsResponse>(*client, models_url, token, read_dashboard_models);
-  if (!models) return fail(models.error());
-
-  std::vector<ModelUsageSummary> rows;
-  rows.reserve(models->models.size());
-  for (const auto& model : models->models) {
-    ModelUsageSummary row;
-    row.modelName = model.model;
-    row.tokenUsed = model.total_tokens;
-    row.count = model.requests;
-    row.quota = model.cost;
-    row.quotaUsd = model.actual_cost;
-    row.ratio = model.total_tokens > 0 ? model.actual_cost / model.total_tokens : 0;
-    row.lastUsedAt = 0;
-    rows.push_back(std::move(row));
-  }
-  sort_models(rows, ModelOrderKey::quotaUsd);
+  // A busy site's list of models is read one row at a time into the snapshot's rows.
+  ModelRowStream models;
+  auto read = fetch_with_bearer_with(*client, models_url, token, [&](const Json& data) { return models.read(data); },
+                                     &models);
+  if (!read) return fail(read.error());
+  std::vector<ModelUsageSummary> rows = models.take_rows();
 
   BalanceSnapshot snapshot;
   snapshot.stationId = station.id;

@@ -80,7 +80,8 @@ Result<PublicSettings> read_public_settings(const Json& value);
 Result<DashboardModelsResponse> read_dashboard_models(const Json& value);
 
 // The envelope {code, message, data} with `data` read by `read`. The error is the reader's
-// description; `code` and `message` are handed back for the caller to judge.
+// description; `code` and `message` are handed back for the caller to judge (a failure, whose
+// `code` is not 0, needs no `data` and hands back null).
 template <class T>
 struct ApiEnvelope {
   std::int32_t code = 0;
@@ -112,14 +113,21 @@ std::int64_t token_expires_at_from_now(std::int64_t seconds, const StationReques
 
 // One GET with the bearer token; the result is the envelope's `data` (any JSON value) when `code` is 0.
 Result<Json> fetch_with_bearer(http::Client& client, const std::string& url, std::string_view token);
-// The same with `data` read as a record.
+// The same with `data` read as a record (after `stream`, when given, has taken its arrays).
 Result<void> fetch_with_bearer_with(http::Client& client, const std::string& url, std::string_view token,
-                                    const std::function<Status(const Json& data)>& read);
+                                    const std::function<Status(const Json& data)>& read,
+                                    JsonArrayStream* stream = nullptr);
 template <class T>
 Result<T> fetch_with_bearer(http::Client& client, const std::string& url, std::string_view token,
                             const ReplyReader<T>& read) {
   return read_fetched_data(read, [&](const auto& take) { return fetch_with_bearer_with(client, url, token, take); });
 }
+
+// The per-model reply that `url` answered with `body`, read the way the snapshot reads it: the
+// envelope judged as fetch_with_bearer does, and the rows of `data.models` read one at a time (never
+// held all at once as a document) into the snapshot's per-model rows, ordered by quotaUsd, largest
+// first. The errors are fetch_with_bearer's.
+Result<std::vector<ModelUsageSummary>> read_models_reply(const std::string& url, std::string_view body);
 
 // Start and end dates ("%Y-%m-%d") of the per-model query: today in UTC+8, and the UTC+8 date
 // `hours` hours before now.
