@@ -119,9 +119,10 @@ void BM_DeepseekReportParseAndGroup(benchmark::State& state) {
 // ---- Usage replies at the 8 MiB body cap: the snapshot's streamed reading against a plain parse ----
 // Each prints the time and, as counters, the most memory the reading held at once as a multiple of
 // the text ("peak_x_text", the text itself not counted; the goal is at most 3, i.e. 4 with the
-// text) and whether the reader refused the reply ("refused").
+// text) and whether the reader refused the reply ("refused"). A real reply that is refused fails
+// the benchmark. Quick: replies of 256 KiB.
 
-constexpr std::size_t kNearTheCap = 8 * 1024 * 1024 - 64;
+const std::size_t kNearTheCap = quibrelle::bench::pick<std::size_t>(8 * 1024 * 1024 - 64, 256 * 1024);
 constexpr std::int64_t kToday = quibrelle::bench::kDeepseekNow;
 
 template <class Item>
@@ -163,8 +164,8 @@ const std::string& real_reply(int site) {
           for (int d = 1; d <= 31; ++d) days.push_back({"2026-01-" + std::string(d < 10 ? "0" : "") + std::to_string(d), entries});
           return FakeDeepseek::platform_envelope(FakeDeepseek::usage_report(entries, days)).dump();
         };
-        int n = 64;
-        while (report(n + 64).size() <= kNearTheCap) n += 64;
+        int n = 8;
+        while (report(n + 8).size() <= kNearTheCap) n += 8;
         return report(n);
       }(),
   };
@@ -197,7 +198,7 @@ bool read_usage(int site, const std::string& text) {
 }
 
 template <class Work>
-void measure_reading(benchmark::State& state, const std::string& text, Work&& work) {
+void measure_reading(benchmark::State& state, const std::string& text, Work&& work, bool must_read) {
   std::size_t peak = 0;
   bool refused = false;
   for (auto _ : state) {
@@ -205,6 +206,10 @@ void measure_reading(benchmark::State& state, const std::string& text, Work&& wo
     g_peak.store(before);
     refused = !work();
     peak = std::max(peak, g_peak.load() - before);
+    if (refused && must_read) {
+      state.SkipWithError("a real usage reply was refused");
+      return;
+    }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
   state.counters["text_MiB"] = static_cast<double>(text.size()) / (1024 * 1024);
@@ -214,19 +219,19 @@ void measure_reading(benchmark::State& state, const std::string& text, Work&& wo
 
 void BM_UsageReplyAtCapPlainParse(benchmark::State& state) {
   const std::string& text = real_reply(static_cast<int>(state.range(0)));
-  measure_reading(state, text, [&] { return quibrelle::parse_json(text).has_value(); });
+  measure_reading(state, text, [&] { return quibrelle::parse_json(text).has_value(); }, true);
 }
 void BM_UsageReplyAtCapRead(benchmark::State& state) {
   const int site = static_cast<int>(state.range(0));
-  measure_reading(state, real_reply(site), [&] { return read_usage(site, real_reply(site)); });
+  measure_reading(state, real_reply(site), [&] { return read_usage(site, real_reply(site)); }, true);
 }
 void BM_HostileUsageReplyAtCapPlainParse(benchmark::State& state) {
   const std::string& text = hostile_reply(static_cast<int>(state.range(0)));
-  measure_reading(state, text, [&] { return quibrelle::parse_json(text).has_value(); });
+  measure_reading(state, text, [&] { return quibrelle::parse_json(text).has_value(); }, false);
 }
 void BM_HostileUsageReplyAtCapRead(benchmark::State& state) {
   const int site = static_cast<int>(state.range(0));
-  measure_reading(state, hostile_reply(site), [&] { return read_usage(site, hostile_reply(site)); });
+  measure_reading(state, hostile_reply(site), [&] { return read_usage(site, hostile_reply(site)); }, false);
 }
 
 // Argument: 0 New API, 1 Sub2API, 2 DeepSeek.

@@ -154,7 +154,7 @@ TEST(ReplyMemory, OrdinaryRepliesStillRead) {
 }
 
 TEST(ReplyMemory, StationRepliesNearTheBodyCapAreRefusedWithinTheirBound) {
-  // Bodies just under the 8 MiB cap; a station reply's document is bounded at 32 MiB in all.
+  // Bodies just under the 8 MiB cap; a station reply's document is bounded at 24 MiB in all.
   const std::size_t size = 8 * kMiB - 64;
   for (const auto& doc : hostile_documents(size)) {
     SCOPED_TRACE(doc.what);
