@@ -82,7 +82,8 @@ TEST(VendorCommands, TheReceiptReachesTheServiceOnItsOwnThread) {
   app.env->start_reminder_receipt = nullptr;
   app.state->force_reminder_payload.set(ForceReminderPayload{"c", "always", "info", "  s-9 "});
   ASSERT_TRUE(app.call("acknowledge_force_reminder"));
-  auto deadline = std::chrono::steady_clock::now() + 20s;
+  // Over as soon as the receipt is in; the bound only keeps a regression from hanging the run.
+  auto deadline = std::chrono::steady_clock::now() + 120s;
   while (app.vendor.read_receipts().empty() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
   }

@@ -25,8 +25,8 @@ class ConsoleCommand : public ::testing::Test {
  protected:
   ConsoleCommand() {
     env.host = host;
-    env.client = refresh::provider_client(5s);
-    env.request_options.timeout = 5s;
+    env.client = refresh::provider_client(fakes::kPatientTimeout);
+    env.request_options.timeout = fakes::kPatientTimeout;
     env.persist = [this](const std::filesystem::path&, const AppData& data) -> Status {
       saves++;
       if (!save_failure.empty()) return fail(save_failure);
@@ -215,7 +215,7 @@ TEST_F(ConsoleCommand, CredentialsAreWrittenBackOnlyOntoTheStationTheCommandStar
   // A station deleted meanwhile gets no console and nothing is saved.
   store({relay});
   const int saves_before = saves;
-  env.client = std::make_shared<MeddlingClient>(refresh::provider_client(5s), [this] {
+  env.client = std::make_shared<MeddlingClient>(refresh::provider_client(fakes::kPatientTimeout), [this] {
     auto data = state->data.lock();
     data->stations.clear();
   });

@@ -45,13 +45,16 @@ int run_to_end(const std::vector<std::string>& argv, const std::vector<std::stri
   int spawned = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return -1;
+  track_child(pid);
   int status = 0;
-  if (wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, timeout)) {
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  const bool ended = wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, timeout);
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
   }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, &status, 0);
-  return -1;
+  untrack_child(pid);
+  if (!ended) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 fs::path autostart_entry(const fs::path& home) {

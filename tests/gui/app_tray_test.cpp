@@ -175,6 +175,7 @@ class AppProcess {
     posix_spawnattr_init(&attr);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);  // its web processes end with it
     if (::posix_spawn(&pid_, argv[0], &actions, &attr, argv.data(), envp.data()) != 0) pid_ = -1;
+    if (pid_ > 0) track_child(pid_);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
   }
@@ -182,6 +183,7 @@ class AppProcess {
     if (pid_ > 0) {
       ::kill(-pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
+      untrack_child(pid_);
     }
   }
   // The exit status once the app has ended within `timeout`, else none.
@@ -191,6 +193,7 @@ class AppProcess {
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         ::kill(-pid_, SIGKILL);  // what is left of its web processes
+        untrack_child(pid_);
         pid_ = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
       }

@@ -10,17 +10,21 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <cstring>
 #include <stdexcept>
+#include <mutex>
 #include <thread>
 
 extern char** environ;
@@ -96,17 +100,74 @@ HttpReply http(const std::string& method, const std::string& url, const std::str
 
 }  // namespace
 
+// ---- Children that end with the test run -------------------------------------------------------
+
+namespace {
+
+// The children that run now, each the leader of its process group. The signal handler reads them,
+// so they are kept in lock-free slots rather than in a container.
+std::array<std::atomic<pid_t>, 64> running_children{};
+
+// A run stopped from outside (ctest's time-out, a signal to ctest or to its process group, the
+// reader of its output gone) ends every process it started before it ends itself: a display
+// server, driver or app of a run that is gone would otherwise live on.
+void end_children_and_stop(int signal) {
+  for (auto& slot : running_children) {
+    const pid_t child = slot.load();
+    if (child > 0) {
+      ::kill(-child, SIGKILL);
+      ::kill(child, SIGKILL);
+    }
+  }
+  // The handler was reset on entry (SA_RESETHAND): the signal, raised again, ends the run as it would have.
+  ::raise(signal);
+}
+
+void end_children_with_the_run() {
+  static std::once_flag installed;
+  std::call_once(installed, [] {
+    struct sigaction action {};
+    action.sa_handler = end_children_and_stop;
+    action.sa_flags = SA_RESETHAND;
+    sigemptyset(&action.sa_mask);
+    for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE}) ::sigaction(signal, &action, nullptr);
+  });
+}
+
+}  // namespace
+
+void track_child(pid_t pid) {
+  end_children_with_the_run();
+  for (auto& slot : running_children) {
+    pid_t empty = 0;
+    if (slot.compare_exchange_strong(empty, pid)) return;
+  }
+}
+
+void untrack_child(pid_t pid) {
+  for (auto& slot : running_children) {
+    pid_t expected = pid;
+    if (slot.compare_exchange_strong(expected, 0)) return;
+  }
+}
+
 // ---- Process ------------------------------------------------------------------------------------
 
 Process::Process(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                  const std::filesystem::path& log, int keep_fd) {
   auto args = c_strings(argv);
   auto envp = c_strings(env);
+  const pid_t test_run = ::getpid();
   pid_ = ::fork();
   if (pid_ < 0) fail("fork failed");
   if (pid_ == 0) {
     // Its own process group, so stop() reaches everything it starts (the app, its web processes).
     ::setpgid(0, 0);
+    // Killed with the test run even when the run could not end it (SIGKILL): a display server or a
+    // driver left behind would outlive it. The app and its web processes, below the driver, end
+    // when their display does.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != test_run) ::_exit(127);
     int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (out >= 0) {
       ::dup2(out, STDOUT_FILENO);
@@ -121,6 +182,7 @@ Process::Process(const std::vector<std::string>& argv, const std::vector<std::st
     ::_exit(127);
   }
   ::setpgid(pid_, pid_);
+  track_child(pid_);
 }
 
 Process::~Process() { stop(); }
@@ -142,6 +204,7 @@ bool Process::running() {
   if (::waitpid(pid_, &status, WNOHANG) == pid_) {
     exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     ::kill(-pid_, SIGKILL);  // what is left of its group
+    untrack_child(pid_);
     pid_ = -1;
     return false;
   }
@@ -162,6 +225,7 @@ void Process::stop() {
   }
   // Whatever is left of the group (web processes still shutting down) goes too.
   ::kill(-pid_, SIGKILL);
+  untrack_child(pid_);
   pid_ = -1;
 }
 
@@ -560,8 +624,6 @@ std::vector<X11Window> x11_windows(const std::string& display_name) {
   return result;
 }
 
-namespace {
-
 // (pid, name) of every process below `root`.
 std::vector<std::pair<pid_t, std::string>> descendants(pid_t root) {
   std::multimap<pid_t, std::pair<pid_t, std::string>> children;
@@ -589,7 +651,6 @@ std::vector<std::pair<pid_t, std::string>> descendants(pid_t root) {
   return found;
 }
 
-}  // namespace
 
 std::vector<std::string> descendant_names(pid_t root) {
   std::vector<std::string> names;

@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -44,7 +45,14 @@ std::vector<char*> c_strings(const std::vector<std::string>& strings);
 // exit code, or -1 when it could not start or a signal ended it.
 int run_tool(const std::string& display, const std::vector<std::string>& argv);
 
-// A child process with its own environment; stdout and stderr go to `log`.
+// Children the test run ends when it is stopped from outside (SIGTERM, SIGINT, SIGHUP, SIGQUIT, or
+// SIGPIPE once the reader of its output is gone): each with its process group, before the run ends
+// by that signal. Process tracks its own; other children are tracked from their start until reaped.
+void track_child(pid_t pid);
+void untrack_child(pid_t pid);
+
+// A child process with its own environment; stdout and stderr go to `log`. It runs in a process
+// group of its own and is killed with the test run, however the run ends.
 class Process {
  public:
   Process() = default;
@@ -181,6 +189,8 @@ struct X11Window {
 // Every top-level window; windows that vanish while they are read are left out.
 std::vector<X11Window> x11_windows(const std::string& display);
 
+// (pid, name) of every process below `root`, names as in /proc/<pid>/comm.
+std::vector<std::pair<pid_t, std::string>> descendants(pid_t root);
 // Names (/proc/<pid>/comm) of every process below `root`.
 std::vector<std::string> descendant_names(pid_t root);
 // Ids of the processes below `root` named (/proc/<pid>/comm) `name`.

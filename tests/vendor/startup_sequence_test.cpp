@@ -27,10 +27,12 @@ struct SequenceRig {
   // How many visibility checks still find the notice on screen.
   int notice_visible_checks = 0;
   std::chrono::steady_clock::time_point now{};
+  std::optional<std::chrono::milliseconds> manifest_timeout;  // for a version check that stalls
 
   StartupSequenceDeps deps() {
     StartupSequenceDeps d;
     d.service = test::service_for(vendor);
+    if (manifest_timeout) d.service.timeouts.manifest = *manifest_timeout;
     d.windows.set_update_payload = [this](const UpdateWindowPayload& p) {
       log.push_back("store:update");
       state.update_window_payload.set(p);
@@ -100,6 +102,7 @@ TEST(StartupSequence, AFailedCheckIsOneLineAndTheNoticeAndReminderFollow) {
   for (const auto& [reply, line] : cases) {
     SequenceRig rig;
     rig.vendor.set_reply(FakeVendor::kVersion, reply);
+    if (reply && reply->stall) rig.manifest_timeout = test::kStallEndsSoon;
     rig.publish(reminder("hello"));
     rig.run(false);
     ASSERT_EQ(rig.reports.size(), 1u);

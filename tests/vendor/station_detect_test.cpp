@@ -17,8 +17,11 @@ using fakes::Reply;
 const DetectStationTypeResult kSub2Api{"sub2api", "Sub2API", std::nullopt};
 const DetectStationTypeResult kNewApi{"newapi", "NewAPI", std::nullopt};
 
-DetectStationTypeResult detect(FakeVendor& vendor, const std::string& typed) {
-  auto result = detect_station_type(test::service_for(vendor), typed);
+DetectStationTypeResult detect(FakeVendor& vendor, const std::string& typed,
+                               std::optional<std::chrono::milliseconds> detect_timeout = std::nullopt) {
+  auto service = test::service_for(vendor);
+  if (detect_timeout) service.timeouts.detect = *detect_timeout;
+  auto result = detect_station_type(service, typed);
   EXPECT_TRUE(result) << result.error();
   return result.value_or(DetectStationTypeResult{});
 }
@@ -85,7 +88,9 @@ TEST(StationDetect, AnUnusableCloudAnswerFallsBackToTheProbes) {
   for (const auto& [reply, what] : cases) {
     FakeVendor vendor;
     vendor.set_reply(FakeVendor::kStationDetect, reply);
-    EXPECT_EQ(detect(vendor, site.origin()), kSub2Api) << what;
+    // A stalled answer ends soon; the probes of the site that follow take what time they need.
+    const auto detect_timeout = reply.stall ? std::optional(test::kStallEndsSoon) : std::nullopt;
+    EXPECT_EQ(detect(vendor, site.origin(), detect_timeout), kSub2Api) << what;
   }
   // The array forms are usable.
   FakeVendor vendor;

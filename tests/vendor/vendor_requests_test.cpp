@@ -154,6 +154,7 @@ TEST(RequiredUpdate, EveryFailureIsAMessageThatNamesTheEndpointByItsPathOnly) {
     fake.set_reply(FakeVendor::kVersion, c.reply);
     fake.set_manifest(VendorManifest{});
     if (c.manifest) fake.set_manifest_data(*c.manifest);
+    service.timeouts.manifest = c.reply && c.reply->stall ? test::kStallEndsSoon : fakes::kPatientTimeout;
     auto result = fetch_required_update_payload(service);
     ASSERT_FALSE(result) << c.message;
     EXPECT_TRUE(result.error().starts_with(c.message)) << result.error();

@@ -1,6 +1,6 @@
 #pragma once
-// What the vendor client's tests share: a service pointed at a loopback fake with short time-outs
-// and a fixed machine identifier.
+// What the vendor client's tests share: a service pointed at a loopback fake and a fixed machine
+// identifier.
 #include <chrono>
 #include <string>
 
@@ -17,12 +17,15 @@ inline vendor::VendorService service_at(std::string base_url, std::string machin
   service.client_version = "0.3.24";
   service.source = "linux";
   service.machine_id = [machine_uuid] { return Result<std::string>(machine_uuid); };
-  // Stalled replies end quickly; a reply that comes at all comes well within these.
-  using std::chrono::milliseconds;
-  service.timeouts = {milliseconds(1500), milliseconds(1500), milliseconds(1500), milliseconds(1500),
-                      milliseconds(1500)};
+  // A reply that comes at all comes within these, however busy the machine; a test whose fake
+  // stalls shortens the one time-out that meets the stall (stall_ends_soon).
+  using fakes::kPatientTimeout;
+  service.timeouts = {kPatientTimeout, kPatientTimeout, kPatientTimeout, kPatientTimeout, kPatientTimeout};
   return service;
 }
+
+// A time-out for the request a test's fake stalls on purpose, so the stall ends soon.
+inline constexpr std::chrono::milliseconds kStallEndsSoon{300};
 
 inline vendor::VendorService service_for(fakes::FakeVendor& fake, std::string machine_uuid = kMachineUuid) {
   return service_at(fake.origin(), std::move(machine_uuid));
