@@ -467,7 +467,9 @@ TEST_F(ConsoleWindowTest, OverlappingOpensLeaveOneWindowAndClosingReleasesTheCon
 
   constexpr int kRounds = 50;
   for (int round = 0; round < kRounds; ++round) {
-    if (round > 0) ASSERT_EQ(invoke("open_station_console", {{"id", id}}), Json({{"ok", nullptr}})) << round;
+    if (round > 0) {
+      ASSERT_EQ(invoke("open_station_console", {{"id", id}}), Json({{"ok", nullptr}})) << round;
+    }
     ASSERT_TRUE(wait_until([&] { return window_mapped(session->display(), title); })) << round;
     ASSERT_TRUE(close_window(session->display(), title)) << round;
     ASSERT_TRUE(wait_until([&] { return log_lines(hook_log).size() == static_cast<std::size_t>(round + 1); }))

@@ -271,12 +271,14 @@ TEST_F(Desktop, CardAndButtonStatesShowOnceTheEntranceIsOver) {
   screenshot_page_at_rest(*app_, kShots / "main-card-hovered.png");
 
   // Dragged: a press on the first card moved past 8 px starts a drag.
-  card = on_screen(kMainTitle, app_->execute(kCentreOf, Json::array({first})));
-  ASSERT_TRUE(card);
-  ASSERT_EQ(move_pointer(card->first, card->second), 0);
+  const auto dragged = on_screen(kMainTitle, app_->execute(kCentreOf, Json::array({first})));
+  ASSERT_TRUE(dragged);
+  int card_x = 0, card_y = 0;
+  if (dragged) std::tie(card_x, card_y) = *dragged;
+  ASSERT_EQ(move_pointer(card_x, card_y), 0);
   ASSERT_EQ(xdotool({"mousedown", "1"}), 0);
-  const int to_x = card->first + 24, to_y = card->second + 36;
-  ASSERT_EQ(move_pointer(card->first + 6, card->second + 6), 0);
+  const int to_x = card_x + 24, to_y = card_y + 36;
+  ASSERT_EQ(move_pointer(card_x + 6, card_y + 6), 0);
   ASSERT_EQ(move_pointer(to_x, to_y), 0);
   EXPECT_EQ(app_->wait_for("return " + style_of + first.dump() + ")).opacity === '0.6';"), true)
       << app_->execute("return " + style_of + first.dump() + ")).opacity;");
@@ -297,7 +299,7 @@ TEST_F(Desktop, CardAndButtonStatesShowOnceTheEntranceIsOver) {
             true)
       << "pointer at " << pointer_x << "," << pointer_y << ", preview centre " << app_->execute(preview_centre);
   screenshot_page_at_rest(*app_, kShots / "main-card-dragged.png");
-  ASSERT_EQ(move_pointer(card->first, card->second), 0);
+  ASSERT_EQ(move_pointer(card_x, card_y), 0);
   ASSERT_EQ(xdotool({"mouseup", "1"}), 0);
   ASSERT_EQ(app_->wait_for("return !document.querySelector('.station-drag-preview');"), true);
 
