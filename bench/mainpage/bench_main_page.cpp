@@ -223,15 +223,31 @@ int run(int argc, char** argv) {
 
   auto shared = std::make_shared<Shared>();
   quibrelle::Dispatcher dispatcher;
-  // As the app answers it: a copy of the document taken under the lock, written straight to text.
+  // As the app answers them: a copy of the document without its balance history taken under the
+  // lock, written straight to text; one station's history when its detail opens.
   dispatcher.add_text("get_app_data", [shared](const Json&, const quibrelle::CallContext&) -> Result<std::string> {
     quibrelle::AppData copy;
     {
       std::lock_guard lock(shared->mutex);
-      copy = shared->records;
+      copy.stations = shared->records.stations;
+      copy.settings = shared->records.settings;
+      copy.snapshots = shared->records.snapshots;
+      copy.securityNoticeAcknowledged = shared->records.securityNoticeAcknowledged;
+      copy.localStationReviews = shared->records.localStationReviews;
+      copy.readForceReminderUpdatedAts = shared->records.readForceReminderUpdatedAts;
     }
     return quibrelle::to_ascii_json(copy);
   });
+  dispatcher.add("get_station_balance_history",
+                 [shared](const Json& args, const quibrelle::CallContext&) -> Result<Json> {
+                   const std::string id = args.at("stationId").get<std::string>();
+                   Json points = Json::array();
+                   std::lock_guard lock(shared->mutex);
+                   for (const auto& point : shared->data["balanceHistory"]) {
+                     if (point.at("stationId") == id) points.push_back(point);
+                   }
+                   return points;
+                 });
   dispatcher.add("get_persistence_notice",
                  [](const Json&, const quibrelle::CallContext&) -> Result<Json> { return Json(nullptr); });
   dispatcher.add("bench_app_data_text", [shared](const Json&, const quibrelle::CallContext&) -> Result<Json> {
@@ -242,13 +258,9 @@ int run(int argc, char** argv) {
     std::lock_guard lock(shared->mutex);
     return Json(shared->ascii);
   });
+  // The pages reload the whole document on "stations-changed".
   dispatcher.add("bench_reload", [shared](const Json&, const quibrelle::CallContext&) -> Result<Json> {
-    Json settings;
-    {
-      std::lock_guard lock(shared->mutex);
-      settings = shared->data["settings"];
-    }
-    shared->shell->emit("settings-updated", settings);
+    shared->shell->emit("stations-changed", Json(nullptr));
     return Json(nullptr);
   });
   dispatcher.add("bench_snapshot", [shared](const Json& args, const quibrelle::CallContext&) -> Result<Json> {
@@ -321,7 +333,7 @@ int run(int argc, char** argv) {
       shared->set(app_data(stations));
       auto timing = run_js(view, std::string(kWaitHelper) + R"JS(
         let start = 0;
-        const stop = window.__QUIBRELLE__.listen('settings-updated', () => { start = performance.now(); });
+        const stop = window.__QUIBRELLE__.listen('stations-changed', () => { start = performance.now(); });
         const domReady = new Promise((resolve) => {
           const observer = new MutationObserver(() => {
             if (cards() === )JS" + std::to_string(stations) + R"JS() { observer.disconnect(); resolve(performance.now()); }
