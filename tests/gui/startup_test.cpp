@@ -100,19 +100,14 @@ TEST_F(AppStartup, WidgetGetsTheMachineIdFromTheCoreSizesItselfAndSnapsAndNoOthe
   EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(QUIBRELLE_GUI_OUT_DIR) / "startup.png"));
 }
 
-// This build's vendor address is the unset default: the update check fails at once without going
-// anywhere, and the data-security notice opens as for any failed check.
-TEST_F(AppStartup, TheUnsetVendorServiceGivesTheSecurityNoticeAndOneLine) {
+// This build's vendor address is the unset default: no service is configured, so nothing is asked
+// and nothing is reported, and the data-security notice opens as it does when no update is due.
+TEST_F(AppStartup, TheUnsetVendorServiceGivesTheSecurityNoticeAndNoFailureLine) {
   ASSERT_TRUE(wait_until([&] { return window_mapped(app().display(), "Quibrelle · 数据安全提示"); }));
-  const std::string expected =
-      "启动时检查强制更新失败: error sending request for url (/public/version): vendor service address is not "
-      "configured (a host under .invalid)";
-  std::string log;
-  ASSERT_TRUE(wait_until([&] {
-    std::ifstream in(std::filesystem::path(QUIBRELLE_GUI_OUT_DIR) / "app.log");
-    log.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return log.find(expected) != std::string::npos;
-  })) << log;
+  std::ifstream in(std::filesystem::path(QUIBRELLE_GUI_OUT_DIR) / "app.log");
+  const std::string log{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  EXPECT_EQ(log.find("启动时检查强制更新失败"), std::string::npos) << log;
+  EXPECT_EQ(log.find(".invalid"), std::string::npos) << log;
 }
 
 TEST_F(AppStartup, PagesRunInASecureContextWithWebCrypto) {
