@@ -32,11 +32,14 @@
 #include "core/base/clock.hpp"
 #include "core/store/data.hpp"
 #include "gui_session.hpp"
+#include "process_tree.hpp"
 #include "quick.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using quibrelle::bench::process_tree;
+using quibrelle::bench::pss_kib;
 using Clock = std::chrono::steady_clock;
 using quibrelle::gui::TempHome;
 using quibrelle::gui::VirtualDisplay;
@@ -54,47 +57,6 @@ struct Sample {
   double pss_mib = -1;
   int processes = 0;
 };
-
-// Every process below `root`, found through the parent ids in /proc.
-std::vector<pid_t> process_tree(pid_t root) {
-  std::multimap<pid_t, pid_t> children;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    auto name = entry.path().filename().string();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state = 0;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    children.emplace(parent, std::stoi(name));
-  }
-  std::vector<pid_t> tree{root};
-  for (std::size_t i = 0; i < tree.size(); ++i) {
-    auto [begin, end] = children.equal_range(tree[i]);
-    for (auto it = begin; it != end; ++it) tree.push_back(it->second);
-  }
-  return tree;
-}
-
-// Pss of one process in KiB, from smaps_rollup.
-long pss_kib(pid_t pid) {
-  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  std::string key;
-  long value = 0;
-  std::string unit;
-  while (rollup >> key) {
-    if (key == "Pss:") {
-      rollup >> value >> unit;
-      return value;
-    }
-    std::getline(rollup, unit);
-  }
-  return 0;
-}
 
 Sample run_once(const Program& program, const std::string& display) {
   TempHome home;
