@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "core/app/commands.hpp"
 #include "core/app/dispatcher.hpp"
 #include "core/store/models.hpp"
 #include "gui_session.hpp"
@@ -229,12 +230,7 @@ int run(int argc, char** argv) {
     quibrelle::AppData copy;
     {
       std::lock_guard lock(shared->mutex);
-      copy.stations = shared->records.stations;
-      copy.settings = shared->records.settings;
-      copy.snapshots = shared->records.snapshots;
-      copy.securityNoticeAcknowledged = shared->records.securityNoticeAcknowledged;
-      copy.localStationReviews = shared->records.localStationReviews;
-      copy.readForceReminderUpdatedAts = shared->records.readForceReminderUpdatedAts;
+      copy = quibrelle::commands::page_document(shared->records);
     }
     return quibrelle::to_ascii_json(copy);
   });

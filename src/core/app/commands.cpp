@@ -228,14 +228,17 @@ Status apply_runtime_settings(const CommandEnv& env, const AppSettings& settings
 Result<AppData> get_app_data(const CommandEnv& env) {
   auto state = loaded_state(env);
   if (!state) return fail(state.error());
-  auto data = (*state)->data.lock();
+  return page_document(*(*state)->data.lock());
+}
+
+AppData page_document(const AppData& data) {
   AppData page;
-  page.stations = data->stations;
-  page.settings = data->settings;
-  page.snapshots = data->snapshots;
-  page.securityNoticeAcknowledged = data->securityNoticeAcknowledged;
-  page.localStationReviews = data->localStationReviews;
-  page.readForceReminderUpdatedAts = data->readForceReminderUpdatedAts;
+  page.stations = data.stations;
+  page.settings = data.settings;
+  page.snapshots = data.snapshots;
+  page.securityNoticeAcknowledged = data.securityNoticeAcknowledged;
+  page.localStationReviews = data.localStationReviews;
+  page.readForceReminderUpdatedAts = data.readForceReminderUpdatedAts;
   return page;
 }
 

@@ -84,6 +84,8 @@ Status apply_runtime_settings(const CommandEnv& env, const AppSettings& settings
 // one station at a time (get_station_balance_history). The copy under the data mutex leaves the
 // history out, so it costs the size of the rest of the document.
 Result<AppData> get_app_data(const CommandEnv& env);
+// The copy get_app_data takes: `data` without its balance history.
+AppData page_document(const AppData& data);
 // One station's balance history points, in stored order (oldest first).
 std::vector<BalanceHistoryPoint> get_station_balance_history(AppState& state, const std::string& station_id);
 Result<std::optional<PersistenceNotice>> get_persistence_notice(const CommandEnv& env);
