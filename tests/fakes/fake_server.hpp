@@ -51,6 +51,7 @@ struct Reply {
   bool stall = false;                  // never answer (until the server stops)
   std::size_t stream_bytes = 0;        // when > 0: stream this many bytes of 'x' instead of body
   bool stall_body = false;             // send the status and headers, then never the body
+  bool hang_up = false;                // close the connection without a reply: fails at once
 
   static Reply json(std::string body, int status = 200) {
     Reply r;

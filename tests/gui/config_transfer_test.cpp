@@ -27,12 +27,6 @@ constexpr const char* kTransferKey = "qa12ws";  // typed in lower case; the page
 const std::string kHelpers = R"JS(
   window.__t = window.__t || {
     q: (selector) => document.querySelector(selector),
-    set(selector, value) {
-      const field = document.querySelector(selector);
-      if (!field) throw new Error('no field ' + selector);
-      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(field, value);
-      field.dispatchEvent(new Event('input', { bubbles: true }));
-    },
     button: (name) => [...document.querySelectorAll('button')].find(
       (b) => b.getAttribute('aria-label') === name || b.textContent.trim() === name),
     press(name) {
@@ -108,7 +102,7 @@ class ConfigTransfer : public ::testing::Test {
   // Types the key into the page's dialog and confirms it.
   void answer_key(const std::string& title, const std::string& key, const std::string& confirm) {
     ASSERT_TRUE(dialog_shows(title)) << js("return __t.dialogTitle();");
-    js("__t.set('.config-transfer-dialog input', arguments[0]);", Json::array({key}));
+    app_->type_into(".config-transfer-dialog input", key);
     js("__t.press(arguments[0]);", Json::array({confirm}));
   }
 
@@ -243,7 +237,7 @@ TEST_F(ConfigTransfer, AnExportWrittenThroughTheSaveDialogImportsIntoAFreshDataF
   shot("01-export-confirm");
   js("__t.press('继续导出');");
   ASSERT_TRUE(dialog_shows("设置导出 key"));
-  js("__t.set('.config-transfer-dialog input', 'qa1');");
+  app_->type_into(".config-transfer-dialog input", "qa1");
   ASSERT_EQ(wait("return __t.q('.config-transfer-dialog .key-cell:nth-child(4)').className.includes('border-amber-400');"), true);
   shot("02-key-dialog-typing");
   js("__t.press('下一步');");

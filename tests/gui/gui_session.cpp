@@ -326,9 +326,13 @@ AppSession::AppSession(Options options)
     std::this_thread::sleep_for(50ms);
   }
   Json browser = {{"binary", options_.binary.string()}, {"args", options_.args}};
-  // The tests wait for what they need themselves; the driver need not wait for page loads.
-  Json capabilities = {
-      {"capabilities", {{"alwaysMatch", {{"webkitgtk:browserOptions", browser}, {"pageLoadStrategy", "none"}}}}}};
+  // The tests wait for what they need themselves; the driver need not wait for page loads. A script
+  // (a command through the page's bridge) may take as long as any other wait: the driver's own
+  // limit of 30 s is too short for a busy machine.
+  Json timeouts = {{"script", kWaitLimit.count()}};
+  Json capabilities = {{"capabilities",
+                        {{"alwaysMatch",
+                          {{"webkitgtk:browserOptions", browser}, {"pageLoadStrategy", "none"}, {"timeouts", timeouts}}}}}};
   auto created = request("POST", "/session", capabilities);
   session_ = created.at("sessionId").get<std::string>();
 }
@@ -426,6 +430,27 @@ Json AppSession::execute(const std::string& script, const Json& args) {
 
 Json AppSession::execute_async(const std::string& script, const Json& args) {
   return request("POST", "/execute/async", Json{{"script", script}, {"args", args}});
+}
+
+Json AppSession::type_into(const std::string& selector, const std::string& value) {
+  auto typed = execute_async(R"JS(
+    const [selector, value, done] = arguments;
+    setTimeout(() => {
+      try {
+        const field = document.querySelector(selector);
+        if (!field) throw new Error('no field ' + selector);
+        const proto = field instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
+        Object.getOwnPropertyDescriptor(proto, 'value').set.call(field, value);
+        field.dispatchEvent(new Event('input', { bubbles: true }));
+        done({ value: field.value });
+      } catch (error) {
+        done({ error: String(error) });
+      }
+    }, 0);
+  )JS",
+                             Json::array({selector, value}));
+  if (!typed.is_object() || !typed.contains("value")) throw WebDriverError("typing into " + selector + ": " + typed.dump());
+  return typed["value"];
 }
 
 Json AppSession::wait_for(const std::string& script, std::chrono::milliseconds timeout) {

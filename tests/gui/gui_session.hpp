@@ -144,6 +144,13 @@ class AppSession {
   // The same for a script that calls `arguments[arguments.length - 1]` with its result.
   Json execute_async(const std::string& script, const Json& args = Json::array());
 
+  // Types `value` into the field `selector` names as a person's typing reaches the page: the
+  // field's new value and its input event in one task of their own. (A script of the driver runs
+  // inside a promise job; work the page had queued, such as a render that puts the field's old
+  // value back, could run between a value set there and its event, and the typing would be lost.)
+  // The field's value once the page has taken the event.
+  Json type_into(const std::string& selector, const std::string& value);
+
   // Polls `script` (a function body returning a value) until it returns something other than
   // null or false, or `timeout` passes; returns the last value.
   Json wait_for(const std::string& script, std::chrono::milliseconds timeout = kWaitLimit);

@@ -50,13 +50,6 @@ const std::string kHelpers = R"JS(
   window.__t = window.__t || {
     q: (selector) => document.querySelector(selector),
     all: (selector) => [...document.querySelectorAll(selector)],
-    set(selector, value) {
-      const field = document.querySelector(selector);
-      if (!field) throw new Error('no field ' + selector);
-      const proto = field.tagName === 'TEXTAREA' ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
-      Object.getOwnPropertyDescriptor(proto, 'value').set.call(field, value);
-      field.dispatchEvent(new Event('input', { bubbles: true }));
-    },
     blur(selector) {
       document.querySelector(selector).dispatchEvent(new FocusEvent('focusout', { bubbles: true }));
     },
@@ -194,7 +187,8 @@ class MainWindow : public ::testing::Test {
   std::string relay_address_badge(const std::string& address) {
     js("__t.q('.add-station').click();");
     EXPECT_EQ(wait("return !!__t.q('.station-editor');"), true);
-    js("__t.set('input[name=baseUrl]', arguments[0]); __t.blur('input[name=baseUrl]');", Json::array({address}));
+    app().type_into("input[name=baseUrl]", address);
+    js("__t.blur('input[name=baseUrl]');");
     auto badge = wait(R"JS(
       const text = __t.q('.detection-badge')?.textContent;
       return ['NewAPI', 'Sub2API', '未知', '暂不支持'].includes(text) ? text : null;
@@ -228,7 +222,7 @@ TEST_F(MainWindow, APersonAddsViewsEditsReordersRefreshesAndDeletesStations) {
   js("__t.press('服务商'); ");
   js("__t.press('API Key / Token');");
   ASSERT_EQ(wait("return !!__t.q('textarea[name=cookie]');"), true);
-  js("__t.set('textarea[name=cookie]', arguments[0]);", Json::array({kDeepseekKey}));
+  app().type_into("textarea[name=cookie]", kDeepseekKey);
   EXPECT_EQ(js("return __t.q('.save-station').textContent;"), "保存并开始监控");
   shot("02-editor-deepseek");
   save_editor();
@@ -241,7 +235,8 @@ TEST_F(MainWindow, APersonAddsViewsEditsReordersRefreshesAndDeletesStations) {
   // New API through the relay tab, with an account login.
   ASSERT_EQ(relay_address_badge(newapi_.origin()), "NewAPI");
   js("__t.press('账号密码');");
-  js("__t.set('input[name=loginUsername]', 'alice'); __t.set('input[name=loginPassword]', 'alice-password');");
+  app().type_into("input[name=loginUsername]", "alice");
+  app().type_into("input[name=loginPassword]", "alice-password");
   EXPECT_EQ(js("return __t.q('.save-station').textContent;"), "登录并开始监控");
   shot("03-editor-newapi");
   save_editor();
@@ -253,7 +248,7 @@ TEST_F(MainWindow, APersonAddsViewsEditsReordersRefreshesAndDeletesStations) {
   auto token = sub2api_.token_for("bob@example.com");
   ASSERT_EQ(relay_address_badge(sub2api_.origin()), "Sub2API");
   js("__t.press('手动凭证');");
-  js("__t.set('textarea[name=cookie]', arguments[0]);", Json::array({token}));
+  app().type_into("textarea[name=cookie]", token);
   shot("04-editor-sub2api");
   save_editor();
   auto sub2api_id = station_id("sub2api");
@@ -304,11 +299,11 @@ TEST_F(MainWindow, APersonAddsViewsEditsReordersRefreshesAndDeletesStations) {
             radius(card.querySelector('.station-figure'))];
   )JS", Json::array({extra_ids[0]})), Json::array({"12px", "12px", "12px", "8px"}));
   shot("05-overview-mixed");
-  js("__t.set('.station-search', '  不存在的站点  ');");
+  app().type_into(".station-search", "  不存在的站点  ");
   ASSERT_EQ(wait("return !!__t.q('.no-match');"), true);
   EXPECT_EQ(js("return __t.q('.no-match').textContent.includes('当前关键字：不存在的站点');"), true);
   shot("06-search-no-match");
-  js("__t.set('.station-search', 'SUB2');");
+  app().type_into(".station-search", "SUB2");
   EXPECT_TRUE(wait_cards(Json::array({sub2api_id}))) << "the type label matches in any case";
   for (const auto& id : extra_ids) ASSERT_TRUE(invoke("delete_station", {{"id", id}}).contains("ok"));
   ASSERT_EQ(wait("return __t.cards().length === 3 && !__t.q('.station-search');"), true);
@@ -384,7 +379,7 @@ TEST_F(MainWindow, APersonAddsViewsEditsReordersRefreshesAndDeletesStations) {
   // Edit it from the detail: the threshold goes down, so the station is no longer low.
   js("__t.q('.edit-station').click();");
   ASSERT_EQ(wait("return __t.q('.station-editor h2')?.textContent === '编辑中转站';"), true);
-  js("__t.set('input[name=lowBalanceThreshold]', '1');");
+  app().type_into("input[name=lowBalanceThreshold]", "1");
   shot("08-editor-edit");
   save_editor();
   ASSERT_EQ(wait("return __t.q('.station-detail [data-low]')?.dataset.low === 'false';"), true);
@@ -567,7 +562,7 @@ TEST_F(MainWindow, TheQrDialogShowsFramesThatReadBackIntoTheEncryptedExport) {
   for (const std::string label : {"下一步", "确认"}) {
     ASSERT_EQ(wait("return __t.q('.config-transfer-dialog .dialog-confirm')?.textContent === '" + label + "' && !!__t.q('.key-field');"),
               true);
-    js("__t.set('.key-field', 'qr7k2m');");
+    app().type_into(".key-field", "qr7k2m");
     js("__t.q('.config-transfer-dialog .dialog-confirm').click();");
   }
   ASSERT_EQ(wait("return !!__t.q('.qr-export-dialog canvas');", std::chrono::seconds(60)), true);

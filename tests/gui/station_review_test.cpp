@@ -34,11 +34,6 @@ const std::string kHelpers = R"JS(
       if (!button) throw new Error('no button ' + name);
       button.click();
     },
-    type(selector, value) {
-      const field = document.querySelector(selector);
-      Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(field, value);
-      field.dispatchEvent(new Event('input', { bubbles: true }));
-    },
   };
 )JS";
 
@@ -136,7 +131,7 @@ TEST_F(StationReview, AReviewReachesTheVendorOnceAndThePanelThenShowsTheStoredRe
   }());
   open_review_page(slow_id);
   // As a person does it: the text is in the form (its counter says so) before the button is pressed.
-  js("__r.type('textarea', arguments[0]);", Json::array({"响应一直很慢，偶尔超时"}));
+  app().type_into("textarea", "响应一直很慢，偶尔超时");
   ASSERT_EQ(wait("return __r.text('.review-counter') === '11/120';"), true)
       << "counter " << js("return __r.text('.review-counter');").dump() << ", field "
       << js("return __r.q('textarea').value;").dump();
@@ -157,7 +152,8 @@ TEST_F(StationReview, AReviewReachesTheVendorOnceAndThePanelThenShowsTheStoredRe
   EXPECT_EQ(js("return __r.text('.review-rating-label');"), "夯爆了");
   EXPECT_EQ(js("return __r.text('.review-counter');"), "0/120");
   shot("02-open-form");
-  js("__r.press('顶级（4 星）'); __r.type('textarea', arguments[0]);", Json::array({"  稳定，响应快，价格合适  "}));
+  js("__r.press('顶级（4 星）');");
+  app().type_into("textarea", "  稳定，响应快，价格合适  ");
   EXPECT_EQ(js("return __r.text('.review-counter');"), "15/120");
   shot("03-draft");
   js("__r.q('.submit-review').click();");

@@ -210,14 +210,15 @@ TEST_F(DeepseekLogin, VerificationOutcomes) {
     EXPECT_EQ(result.error(), c.expected);
   }
 
-  // A check that times out gives the time-out's own text, not the verification message.
-  Reply stall;
-  stall.stall = true;
-  fake.platform.queue("GET", "/api/v0/users/get_user_summary", stall);
-  auto timed_out = login("ann@example.com", account.password, fake.endpoints(std::chrono::milliseconds(500)));
-  ASSERT_FALSE(timed_out);
-  EXPECT_FALSE(timed_out.error().empty());
-  EXPECT_EQ(timed_out.error().find("DeepSeek 登录成功"), std::string::npos);
+  // A check that cannot be had (the connection closes without a reply) gives the transport's own
+  // text, not the verification message.
+  Reply hang_up;
+  hang_up.hang_up = true;
+  fake.platform.queue("GET", "/api/v0/users/get_user_summary", hang_up);
+  auto unanswered = login("ann@example.com", account.password, fake.endpoints());
+  ASSERT_FALSE(unanswered);
+  EXPECT_THAT(unanswered.error(), HasSubstr("/api/v0/users/get_user_summary"));
+  EXPECT_EQ(unanswered.error().find("DeepSeek 登录成功"), std::string::npos);
 }
 
 TEST_F(DeepseekLogin, PlatformRepliesThatEndOrContinueTheAttempt) {
@@ -321,20 +322,20 @@ TEST_F(DeepseekLogin, ChatFailures) {
 
 TEST_F(DeepseekLogin, FailedSignInPageEndsThatAttempt) {
   fake.set_chat_tokens_work_on_platform(true);
-  Reply stall;
-  stall.stall = true;
-  // The platform's sign-in page never answers: no platform login is posted, the chat site is used.
-  fake.platform.queue("GET", "/sign_in", stall);
-  auto result = login("ann@example.com", account.password, fake.endpoints(std::chrono::milliseconds(400)));
+  Reply hang_up;
+  hang_up.hang_up = true;
+  // The platform's sign-in page is not answered: no platform login is posted, the chat site is used.
+  fake.platform.queue("GET", "/sign_in", hang_up);
+  auto result = login("ann@example.com", account.password, fake.endpoints());
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(result->token, account.chat_token);
   EXPECT_TRUE(platform_posts().empty());
 
   // The chat site's sign-in page fails too: its error is the result and no chat login is posted.
-  fake.platform.queue("GET", "/sign_in", stall);
-  fake.chat.queue("GET", "/sign_in", stall);
+  fake.platform.queue("GET", "/sign_in", hang_up);
+  fake.chat.queue("GET", "/sign_in", hang_up);
   fake.chat.clear_requests();
-  result = login("ann@example.com", account.password, fake.endpoints(std::chrono::milliseconds(400)));
+  result = login("ann@example.com", account.password, fake.endpoints());
   ASSERT_FALSE(result);
   EXPECT_FALSE(result.error().empty());
   EXPECT_EQ(fake.chat.count(kChatLogin), 0u);
@@ -377,10 +378,10 @@ TEST(DeepseekLoginOffline, NeitherSiteReachableGivesTheChatSignInError) {
 }
 
 TEST_F(DeepseekLogin, PlatformAttemptFailsAtOnceWhenALoginRequestCannotBeSent) {
-  Reply stall;
-  stall.stall = true;
-  fake.platform.queue("POST", kPlatformPaths[0], stall);
-  auto r = login_platform("ann@example.com", account.password, fake.endpoints(std::chrono::milliseconds(400)));
+  Reply hang_up;
+  hang_up.hang_up = true;
+  fake.platform.queue("POST", kPlatformPaths[0], hang_up);
+  auto r = login_platform("ann@example.com", account.password, fake.endpoints());
   ASSERT_FALSE(r);
   EXPECT_EQ(platform_posts().size(), 1u);  // the other paths are not tried
 }
