@@ -171,7 +171,7 @@ TEST_F(Desktop, WidgetDoubleClickSwitchesViewsAndAHeldDragMovesIt) {
     auto at = on_screen(kWidgetTitle, point);
     ASSERT_TRUE(at);
     ASSERT_EQ(move_pointer(at->first, at->second), 0);
-    ASSERT_EQ(xdotool({"click", "--repeat", "2", "--delay", "60", "1"}), 0);
+    ASSERT_TRUE(double_click(app_->display()));
     EXPECT_EQ(app_->wait_for("return document.querySelector('[data-drag-region]')?.dataset.view === " +
                              Json(to).dump() + ";"),
               true)

@@ -3,6 +3,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -713,6 +714,22 @@ std::optional<X11Window> await_x11_window(const std::string& display, const std:
 bool await_mapped(const std::string& display, const std::string& title, bool mapped,
                   std::chrono::milliseconds timeout) {
   return wait_until([&] { return window_mapped(display, title) == mapped; }, timeout);
+}
+
+bool double_click(const std::string& display_name) {
+  Display* display = XOpenDisplay(display_name.c_str());
+  if (display == nullptr) return false;
+  int event_base = 0, error_base = 0, major = 0, minor = 0;
+  const bool ok = XTestQueryExtension(display, &event_base, &error_base, &major, &minor) != 0;
+  if (ok) {
+    for (int click = 0; click < 2; ++click) {
+      XTestFakeButtonEvent(display, 1, True, CurrentTime);
+      XTestFakeButtonEvent(display, 1, False, CurrentTime);
+    }
+    XSync(display, False);
+  }
+  XCloseDisplay(display);
+  return ok;
 }
 
 bool x11_round_trip(const std::string& display_name, const std::string& title, std::chrono::milliseconds timeout) {

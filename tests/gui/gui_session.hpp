@@ -217,5 +217,10 @@ bool window_manager_running(const std::string& display);
 // client has then read every event the server queued for it before the ping.
 bool x11_round_trip(const std::string& display, const std::string& title,
                     std::chrono::milliseconds timeout = kWaitLimit);
+// A double-click of the first button where the pointer stands, sent to the X server as one batch:
+// the server stamps both clicks as it reads them, so their interval is never the time a busy
+// machine took to run a sending tool between them (past the double-click time, that would be two
+// single clicks). False when the server has no XTest.
+bool double_click(const std::string& display);
 
 }  // namespace quibrelle::gui
