@@ -2,18 +2,20 @@
 
 #include <libsoup/soup.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <deque>
 #include <fstream>
 #include <future>
 #include <mutex>
-#include <optional>
 
 #include "build_config.hpp"
 #include "core/net/http_client.hpp"
 #include "core/store/url.hpp"
+#include "shell/console_extension/console_messages.hpp"
 #include "shell/main_thread.hpp"
+#include "shell/tray.hpp"
 
 namespace quibrelle::shell {
 
@@ -29,12 +31,6 @@ struct ConsoleWindows::Console {
   using Clock = std::chrono::steady_clock;
   // How long after a form post or a pop-up to another origin the page may move on to another one.
   static constexpr std::chrono::milliseconds kLeaveWindow{1000};
-  struct Decision {
-    std::string uri;
-    WebKitNavigationType type;
-    Clock::time_point at;
-    bool redirect = false;
-  };
 
   ConsoleWindows* owner = nullptr;
   std::string label;
@@ -42,8 +38,6 @@ struct ConsoleWindows::Console {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* manager = nullptr;  // the view's
-  // The navigations decided since the main frame's last load started, of any frame, oldest first.
-  std::deque<Decision> decisions;
   // An address the console loads itself (its start page, a pop-up taken in): followed wherever.
   std::string own_load;
   // Scripted navigations to another origin decided until then go through: set by a form post or a
@@ -52,6 +46,12 @@ struct ConsoleWindows::Console {
   Clock::time_point may_leave_until{};
   // Closed to make room for a new console under the same label: its name stays registered.
   bool replaced = false;
+  // Addresses judged to be asked about that the web process has not held back yet (a frame's
+  // document, or one loaded where the verdict did not reach), newest last: a page's own document
+  // that still arrives from one of them is not shown, and asked about.
+  std::deque<std::string> unheld;
+
+  void forget_unheld(const std::string& url) { std::erase(unheld, url); }
 
   void ask(const std::string& url, const char* reason) const {
     owner->shell_.dispatch_as(label, "confirm_open_external_url",
@@ -65,11 +65,20 @@ struct ConsoleWindows::Console {
     own_load = url;
     webkit_web_view_load_uri(view, url.c_str());
   }
+
+  void judge(WebKitPolicyDecision* decision, const std::string& url, bool must_ask);
 };
 
 namespace {
 
-constexpr std::size_t kDecisionsKept = 64;
+constexpr std::size_t kUnheldKept = 64;
+
+// The console a view shows, while its window is open.
+constexpr char kConsoleKey[] = "quibrelle-console";
+
+ConsoleWindows::Console* console_of(WebKitWebView* view) {
+  return static_cast<ConsoleWindows::Console*>(g_object_get_data(G_OBJECT(view), kConsoleKey));
+}
 
 bool is_web_address(std::string_view uri) { return uri.starts_with("http://") || uri.starts_with("https://"); }
 
@@ -78,9 +87,50 @@ bool may_leave(WebKitNavigationType type) {
          type == WEBKIT_NAVIGATION_TYPE_BACK_FORWARD || type == WEBKIT_NAVIGATION_TYPE_RELOAD;
 }
 
+struct PendingVerdict {
+  WebKitPolicyDecision* decision;  // references of their own
+  WebKitWebView* view;
+  std::string url;
+  bool must_ask;
+};
+
+void on_verdict_recorded(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<PendingVerdict> pending(static_cast<PendingVerdict*>(data));
+  GError* error = nullptr;
+  if (WebKitUserMessage* reply = webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, &error)) {
+    g_object_unref(reply);
+  }
+  const bool recorded = error == nullptr;
+  g_clear_error(&error);
+  if (recorded || !pending->must_ask) {
+    // The page's own document is held back where its request would leave; a frame's loads.
+    webkit_policy_decision_use(pending->decision);
+  } else {
+    // Without the web process's word the navigation cannot be told from a frame's: it stays here.
+    webkit_policy_decision_ignore(pending->decision);
+    if (auto* console = console_of(pending->view)) {
+      console->forget_unheld(pending->url);
+      console->ask(pending->url, "cross_origin");
+    }
+  }
+  g_object_unref(pending->decision);
+  g_object_unref(pending->view);
+}
+
 gboolean decide_console_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                gpointer data) {
   auto* console = static_cast<ConsoleWindows::Console*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+    const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+    const std::string answered = uri != nullptr ? uri : "";
+    if (std::find(console->unheld.begin(), console->unheld.end(), answered) == console->unheld.end()) return FALSE;
+    console->forget_unheld(answered);
+    webkit_policy_decision_ignore(decision);
+    console->ask(answered, "cross_origin");
+    return TRUE;
+  }
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     return FALSE;
   }
@@ -103,41 +153,40 @@ gboolean decide_console_policy(WebKitWebView*, WebKitPolicyDecision* decision, W
     console->take_in(target);
     return TRUE;
   }
-  // A redirect is the server's answer to a navigation that was let through: followed as it is (and
-  // recorded, for a load that goes on in another web process starts its main resource anew).
-  const bool redirect = webkit_navigation_action_is_redirect(action);
-  // Which frame this decision is for shows only once a main-frame load starts: recorded for then.
-  if (!redirect && elsewhere && how == WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED) {
+  // A redirect is the server's answer to a navigation that was let through: followed as it is.
+  if (webkit_navigation_action_is_redirect(action)) return FALSE;
+  const bool own = !console->own_load.empty() && target == console->own_load;
+  if (own) console->own_load.clear();
+  if (!elsewhere) return FALSE;
+  if (how == WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED) {
     console->may_leave_until = now + ConsoleWindows::Console::kLeaveWindow;
   }
-  console->decisions.push_back({target, how, now, redirect});
-  if (console->decisions.size() > kDecisionsKept) console->decisions.pop_front();
-  return FALSE;
+  const bool must_ask = !own && !may_leave(how) && now > console->may_leave_until;
+  console->forget_unheld(target);
+  if (must_ask) {
+    console->unheld.push_back(target);
+    if (console->unheld.size() > kUnheldKept) console->unheld.pop_front();
+  }
+  console->judge(decision, target, must_ask);
+  return TRUE;
 }
 
-// Main-frame loads only: the main resource of a new load started. Stops one that leaves the
-// station's origin unless its own decision lets it, and hands its address to the confirmation.
-void on_console_resource_started(WebKitWebView* view, WebKitWebResource* resource, WebKitURIRequest* request,
-                                 gpointer data) {
-  if (resource != webkit_web_view_get_main_resource(view)) return;
-  auto* console = static_cast<ConsoleWindows::Console*>(data);
-  const char* uri = webkit_uri_request_get_uri(request);
-  const std::string target = uri != nullptr ? uri : "";
-  const bool own = !console->own_load.empty() && target == console->own_load;
-  console->own_load.clear();
-  std::optional<ConsoleWindows::Console::Decision> decided;
-  for (auto it = console->decisions.rbegin(); it != console->decisions.rend(); ++it) {
-    if (it->uri == target) {
-      decided = *it;
-      break;
-    }
+// The web process held back a document of the page that must be asked about.
+gboolean on_console_message(WebKitWebView* view, WebKitUserMessage* message, gpointer) {
+  if (g_strcmp0(webkit_user_message_get_name(message), console_messages::kAsk) != 0) return FALSE;
+  GVariant* parameters = webkit_user_message_get_parameters(message);
+  auto* console = console_of(view);
+  if (console != nullptr && parameters != nullptr && g_variant_is_of_type(parameters, G_VARIANT_TYPE_STRING)) {
+    const std::string held = g_variant_get_string(parameters, nullptr);
+    console->forget_unheld(held);
+    console->ask(held, "cross_origin");
   }
-  console->decisions.clear();
-  if (own || !is_web_address(target) || http::origin_of(target) == console->origin) return;
-  if (decided && (decided->redirect || may_leave(decided->type) || decided->at <= console->may_leave_until)) return;
-  // The page stays as it was and can navigate again (stopping also ends its requests in flight).
-  webkit_web_view_stop_loading(view);
-  console->ask(target, "cross_origin");
+  return TRUE;
+}
+
+// The held-back load failed: the page stays as it was, without an error page.
+gboolean on_console_load_failed(WebKitWebView*, WebKitLoadEvent, const char* uri, GError*, gpointer) {
+  return g_str_has_prefix(uri != nullptr ? uri : "", console_messages::kHeldAddress) ? TRUE : FALSE;
 }
 
 // A script's pop-up (the page's own window.open) asks the engine for a new view: the console
@@ -153,6 +202,17 @@ void on_console_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer dat
 }
 
 }  // namespace
+
+// A navigation to another origin goes on once the view's web process holds the verdict on it:
+// which frame it is for shows only there, where its request is about to leave.
+void ConsoleWindows::Console::judge(WebKitPolicyDecision* decision, const std::string& url, bool must_ask) {
+  auto* pending = new PendingVerdict{WEBKIT_POLICY_DECISION(g_object_ref(decision)),
+                                     WEBKIT_WEB_VIEW(g_object_ref(view)), url, must_ask};
+  webkit_web_view_send_message_to_page(
+      view,
+      webkit_user_message_new(console_messages::kJudge, g_variant_new("(sb)", url.c_str(), must_ask ? TRUE : FALSE)),
+      nullptr, on_verdict_recorded, pending);
+}
 
 ConsoleWindows::ConsoleWindows(Shell& shell, std::filesystem::path data_dir,
                                std::shared_ptr<shell_commands::Opener> opener,
@@ -184,6 +244,9 @@ WebKitWebContext* ConsoleWindows::context() {
       "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
   context_ = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
+  // The consoles' web processes tell a page's own navigation from a frame's (console_extension/).
+  const std::string extensions = (resource_dir() / "console-extension").string();
+  webkit_web_context_set_web_extensions_directory(context_, extensions.c_str());
   const std::string cookies = (folder / "cookies.sqlite").string();
   webkit_cookie_manager_set_persistent_storage(webkit_web_context_get_cookie_manager(context_), cookies.c_str(),
                                                WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
@@ -210,6 +273,7 @@ void ConsoleWindows::closed(Console* console) {
   auto it = consoles_.find(console->label);
   const bool current = it != consoles_.end() && it->second.get() == console;
   g_signal_handlers_disconnect_matched(console->view, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, console);
+  g_object_set_data(G_OBJECT(console->view), kConsoleKey, nullptr);
   shell_.release_console_endpoint(console->manager);
   if (current && !console->replaced) registry_->forget(console->label);
   if constexpr (build::kTesting) {
@@ -275,8 +339,9 @@ Status ConsoleWindows::create_console(const console::ConsoleWindowRequest& reque
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(console->view));
 
     g_signal_connect(console->view, "decide-policy", G_CALLBACK(decide_console_policy), console.get());
-    g_signal_connect(console->view, "resource-load-started", G_CALLBACK(on_console_resource_started),
-                     console.get());
+    g_signal_connect(console->view, "user-message-received", G_CALLBACK(on_console_message), nullptr);
+    g_signal_connect(console->view, "load-failed", G_CALLBACK(on_console_load_failed), nullptr);
+    g_object_set_data(G_OBJECT(console->view), kConsoleKey, console.get());
     g_signal_connect(console->view, "load-changed", G_CALLBACK(on_console_load_changed), console.get());
     g_signal_connect(console->view, "create", G_CALLBACK(on_console_create), console.get());
     g_signal_connect(console->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {

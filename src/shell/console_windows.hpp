@@ -8,16 +8,20 @@
 // `confirm_open_external_url`. Events never reach them.
 //
 // Besides the page's guard script, a native check keeps each console on its station's origin: a
-// main-frame load elsewhere is stopped and handed to the confirmation unless a form post, a history
-// step or a reload started it, or a script started it within 1,000 ms after a form post or a
-// pop-up to another origin. The stopped page stays as it was. The server's redirects of a load
-// that was let through are followed wherever they lead, and frames navigate freely. A pop-up (the
-// engine's new-window request of a script) opens inside the console itself; a link the person
-// clicked that asks for a new window goes to the confirmation.
+// navigation of the page elsewhere is decided before its request leaves, and unless a form post, a
+// history step or a reload started it, or a script started it within 1,000 ms after a form post or
+// a pop-up to another origin, no request is sent and its address goes to the confirmation. The
+// page stays as it was. The server's redirects of a load that was let through are followed
+// wherever they lead, and frames navigate freely. A pop-up (the engine's new-window request of a
+// script) opens inside the console itself; a link the person clicked that asks for a new window
+// goes to the confirmation.
 //
-// At a navigation's policy decision this engine does not say which frame it is for, so decisions
-// are only recorded there; the check judges the main frame's load when its main resource starts,
-// by the decision made for that very address.
+// At a navigation's policy decision this engine does not say which frame it is for, so the
+// decision waits until the view's web process holds the verdict on it; there the console's
+// extension (console_extension/, loaded from beside the binary) sends a frame's document and holds
+// back the page's own one that must be asked about, and hands its address back for the question.
+// Should a page's own document from such an address still be answered (its load went where the
+// verdict never reached), it is not shown, and asked about.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 

@@ -60,6 +60,12 @@ constexpr const char* kPage = R"HTML(<!doctype html>
         }
         return;
       }
+      case 'frame': {
+        const frame = document.createElement('iframe');
+        frame.src = s.url;
+        document.body.appendChild(frame);
+        return;
+      }
       case 'form': {
         const form = document.getElementById('form');
         form.setAttribute('action', s.action);

@@ -39,7 +39,8 @@ class ConsoleSite {
   // {"kind": "location", "url": "..."}, {"kind": "form", "action": "..."}, {"kind": "open", "url": "..."},
   // {"kind": "form-then-location", "action": "...", "url": "..."} (a post, then a scripted change in the
   // next task), {"kind": "location-with-frames", "url": "...", "frame": "..."} (a scripted change, then
-  // frames on `frame` added while it starts), {"kind": "invoke", "cmd": "...", "args": {...}} or
+  // frames on `frame` added while it starts), {"kind": "frame", "url": "..."} (a frame added to the
+  // page), {"kind": "invoke", "cmd": "...", "args": {...}} or
   // {"kind": "report"}.
   void act(const std::string& page, Json step);
 

@@ -256,6 +256,7 @@ TEST_F(ConsoleWindowTest, OpensSignedInGuardsLinksAndStaysFencedOff) {
       {{{"kind", "click"}, {"href", elsewhere.origin() + "/elsewhere?a=1"}}, "跨域跳转", elsewhere.origin() + "/elsewhere?a=1"},
       {{{"kind", "click"}, {"href", "/same-origin-page"}, {"target", "_blank"}}, "新标签页链接", origin + "/same-origin-page"},
       {{{"kind", "location"}, {"url", elsewhere.origin() + "/elsewhere?b=2"}}, "跨域跳转", elsewhere.origin() + "/elsewhere?b=2"},
+      {{{"kind", "assign"}, {"url", elsewhere.origin() + "/elsewhere?c=3"}}, "跨域跳转", elsewhere.origin() + "/elsewhere?c=3"},
   };
   std::size_t lines = 0;
   for (const auto& c : cases) {
@@ -268,21 +269,23 @@ TEST_F(ConsoleWindowTest, OpensSignedInGuardsLinksAndStaysFencedOff) {
     EXPECT_EQ(log[lines + 1], Json({{"open", c.opened}}));
     lines += 2;
   }
-  // (The native check stops a scripted change once its load has started, so the foreign site may
-  // have seen the request; no page of it ever showed in the console.)
   EXPECT_FALSE(other.wait_for_report([](const Json& r) { return r.value("href", "").find("/elsewhere") != std::string::npos; },
                                      0, 0ms)
                    .has_value())
       << "nothing foreign loaded inside the console";
   EXPECT_EQ(newapi.server().count("/same-origin-page"), 1u);
 
-  // The stopped change left the page where it was, and that page goes on working: its form post to
+  // The change asked about left the page where it was, and that page goes on working: its form post to
   // another origin goes through inside the console.
   const std::size_t reports = site.reports().size();
   site.act(page, {{"kind", "form"}, {"action", elsewhere.origin() + "/landing?after=stop"}});
   page_at(other, elsewhere.origin() + "/landing?after=stop");
   EXPECT_EQ(elsewhere.requests_to("/landing").back().method, "POST");
   EXPECT_EQ(site.reports().size(), reports) << "the station's page was not loaded again";
+  // The foreign site never received the addresses the person was asked about (the post above went
+  // to it after them): a navigation that must be asked about sends no request, neither before the
+  // answer nor after it, since an agreed address opens in the system browser.
+  EXPECT_EQ(elsewhere.count("/elsewhere"), 0u);
 
   // Opening the same station's console again replaces the window.
   const std::size_t logins = newapi.server().count("/login");
@@ -374,7 +377,7 @@ TEST_F(ConsoleWindowTest, Sub2ApiAndDeepseekConsolesOpenSignedInAndMinimiseTheMa
 // Where the station's own site sends the console, it follows, without a question: the server's
 // redirects (also on the first load, also to another origin, also down a chain), a pop-up to
 // another origin, and a script that moves on right after a form post to another origin. Frames
-// that start loading while the page leaves are not taken for the page itself.
+// of another site load unasked, also those that start loading while the page leaves.
 TEST_F(ConsoleWindowTest, RedirectsPopUpsAndFormPostsLoadInsideAndFramesAreNotJudged) {
   const std::string origin = newapi.origin();
   const std::string away = elsewhere.origin();
@@ -388,6 +391,11 @@ TEST_F(ConsoleWindowTest, RedirectsPopUpsAndFormPostsLoadInsideAndFramesAreNotJu
   site.act(page, {{"kind", "location-with-frames"}, {"url", origin + "/same-origin-page"}, {"frame", away + "/elsewhere"}});
   page = page_at(site, origin + "/console", seen)["page"];
   EXPECT_EQ(newapi.server().count("/same-origin-page"), 1u);
+  EXPECT_TRUE(log_lines(hook_log).empty()) << "a frame's navigation was judged as the page's";
+
+  // A frame of another site that the page keeps loads there, unasked.
+  site.act(page, {{"kind", "frame"}, {"url", away + "/elsewhere?frame=kept"}});
+  EXPECT_FALSE(page_at(other, away + "/elsewhere?frame=kept").empty());
   EXPECT_TRUE(log_lines(hook_log).empty()) << "a frame's navigation was judged as the page's";
 
   // A pop-up to another origin opens inside the console; from there a link leads back.
