@@ -309,7 +309,7 @@ TEST_F(DataFile, LoadedDocumentsAreRepaired) {
 }
 
 TEST(BalanceHistoryTrim, DropsOldPointsAndKeepsEachStationsNewest) {
-  std::vector<BalanceHistoryPoint> history;
+  BalanceHistory history;
   history.push_back({"a", "USD", 1, 99});   // older than the cut-off
   history.push_back({"a", "USD", 2, 100});  // exactly at the cut-off: stays
   for (int i = 0; i < 3005; ++i) {
@@ -339,14 +339,14 @@ TEST(BalanceHistoryTrim, AppendingOnePointTrimsLikeAFullTrim) {
   for (int round = 0; round < 200; ++round) {
     SCOPED_TRACE(round);
     const std::size_t limit = 1 + rng() % 6;
-    std::vector<BalanceHistoryPoint> history;
+    BalanceHistory history;
     for (int i = 0, n = static_cast<int>(rng() % 40); i < n; ++i) {
       history.push_back({"s" + std::to_string(rng() % 4), "USD", double(i), std::int64_t(rng() % 100)});
     }
     trim_balance_history(history, 0, limit);  // within bounds, as every change leaves it
     const BalanceHistoryPoint point{"s" + std::to_string(rng() % 4), "USD", 99, std::int64_t(rng() % 120)};
     const std::int64_t cutoff = std::int64_t(rng() % 50);
-    std::vector<BalanceHistoryPoint> expected = history;
+    BalanceHistory expected = history;
     expected.push_back(point);
     trim_balance_history(expected, cutoff, limit);
     append_balance_history_point(history, point, cutoff, limit);
