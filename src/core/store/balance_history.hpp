@@ -7,6 +7,7 @@
 // still open block is owned by each copy. Copying a history copies the block pointers and at most
 // one block's points; a change to a sealed block (points dropped) replaces that block with a new one
 // and leaves every other copy as it was.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -139,26 +140,24 @@ std::size_t BalanceHistory::remove_if(Drop drop) {
   std::vector<std::shared_ptr<const Block>> kept;
   kept.reserve(sealed_.size());
   for (auto& block : sealed_) {
-    std::vector<char> dropped(block->size(), 0);
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < block->size(); ++i) {
-      if (drop((*block)[i])) {
-        dropped[i] = 1;
-        ++count;
-      }
-    }
-    if (count == 0) {
+    // Most changes drop nothing from most blocks: those stay shared.
+    auto first = std::find_if(block->begin(), block->end(), [&](const BalanceHistoryPoint& p) { return drop(p); });
+    if (first == block->end()) {
       kept.push_back(std::move(block));
       continue;
     }
-    removed += count;
-    if (count == block->size()) continue;
     auto rest = std::make_shared<Block>();
-    rest->reserve(block->size() - count);
-    for (std::size_t i = 0; i < block->size(); ++i) {
-      if (!dropped[i]) rest->push_back((*block)[i]);
+    rest->reserve(block->size() - 1);
+    rest->assign(block->begin(), first);
+    ++removed;
+    for (auto at = std::next(first); at != block->end(); ++at) {
+      if (drop(*at)) {
+        ++removed;
+      } else {
+        rest->push_back(*at);
+      }
     }
-    kept.push_back(std::move(rest));
+    if (!rest->empty()) kept.push_back(std::move(rest));
   }
   sealed_ = std::move(kept);
   std::size_t out = 0;
