@@ -332,6 +332,31 @@ TEST(BalanceHistoryTrim, DropsOldPointsAndKeepsEachStationsNewest) {
   EXPECT_EQ(order[1], "c") << "order is kept: c's first point came before b's surviving ones";
 }
 
+// Copies share the history's sealed blocks: a change to one copy (points dropped anywhere, points
+// added) must never show in another, and each must read as the plain list of its points would.
+TEST(BalanceHistoryBlocks, ChangesToOneCopyLeaveTheOthersAlone) {
+  BalanceHistory original;
+  std::vector<BalanceHistoryPoint> plain;
+  for (int i = 0; i < 3500; ++i) {
+    original.push_back({"s" + std::to_string(i % 3), "USD", i * 0.5, i});
+    plain.push_back(original.back());
+  }
+  const BalanceHistory copy = original;
+  EXPECT_GT(copy.shared_blocks_with(original), 0u);
+
+  auto drop = [](const BalanceHistoryPoint& p) { return p.fetchedAt % 5 == 0 || (p.fetchedAt > 1000 && p.fetchedAt < 2100); };
+  EXPECT_EQ(original.remove_if(drop), static_cast<std::size_t>(std::erase_if(plain, drop)));
+  original.push_back({"s9", "CNY", 1, 9999});
+  plain.push_back({"s9", "CNY", 1, 9999});
+  EXPECT_EQ(original, plain);
+  EXPECT_EQ(original.size(), plain.size());
+  EXPECT_EQ(original.back(), plain.back());
+  EXPECT_EQ(original[1500], plain[1500]);
+
+  ASSERT_EQ(copy.size(), 3500u);
+  for (int i = 0; i < 3500; ++i) EXPECT_EQ(copy[static_cast<std::size_t>(i)].fetchedAt, i);
+}
+
 // Appending to a history that is within its bounds gives what appending and trimming all of it
 // gives, however the stations' points are spread and whatever the cut-off removes.
 TEST(BalanceHistoryTrim, AppendingOnePointTrimsLikeAFullTrim) {
