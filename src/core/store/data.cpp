@@ -331,9 +331,14 @@ void append_balance_history_point(BalanceHistory& history, BalanceHistoryPoint p
                                   std::size_t max_per_station) {
   const std::string station = point.stationId;
   history.push_back(std::move(point));
-  (void)history.remove_if([&](const BalanceHistoryPoint& p) { return p.fetchedAt < cutoff; });
+  // This runs under the data lock on every merge: one pass over the points counts the station's
+  // and drops those past the cut-off (a block without such points is only read).
   std::size_t count = 0;
-  for (const auto& p : history) count += p.stationId == station;
+  (void)history.remove_if([&](const BalanceHistoryPoint& p) {
+    if (p.fetchedAt < cutoff) return true;
+    count += p.stationId == station;
+    return false;
+  });
   if (count <= max_per_station) return;
   // The station's oldest points go; the others keep their order.
   std::size_t excess = count - max_per_station;
