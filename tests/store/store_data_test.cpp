@@ -377,6 +377,31 @@ TEST(BalanceHistoryTrim, AppendingOnePointTrimsLikeAFullTrim) {
     append_balance_history_point(history, point, cutoff, limit);
     EXPECT_EQ(history, expected);
   }
+  // Histories of several blocks, whose cut-off falls inside some blocks and after others.
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    const std::size_t limit = 500 + rng() % 1500;
+    const int n = 2000 + static_cast<int>(rng() % 4000);
+    BalanceHistory history;
+    for (int i = 0; i < n; ++i) {
+      history.push_back({"s" + std::to_string(rng() % 4), "USD", double(i), std::int64_t(i + rng() % 300)});
+    }
+    trim_balance_history(history, 0, limit);
+    BalanceHistory expected = history;
+    for (int step = 0; step < 5; ++step) {
+      const BalanceHistoryPoint point{"s" + std::to_string(rng() % 4), "USD", 99, std::int64_t(n + step)};
+      const std::int64_t cutoff = std::int64_t(rng() % static_cast<unsigned>(n / 2));
+      expected.push_back(point);
+      trim_balance_history(expected, cutoff, limit);
+      append_balance_history_point(history, point, cutoff, limit);
+      ASSERT_EQ(history, expected);
+    }
+    for (const char* station : {"s0", "s1", "s2", "s3", "s4"}) {
+      EXPECT_EQ(history.count_of(station),
+                static_cast<std::size_t>(std::count_if(expected.begin(), expected.end(),
+                                                       [&](const BalanceHistoryPoint& p) { return p.stationId == station; })));
+    }
+  }
 }
 
 TEST_F(DataFile, HistoryOlderThanSevenDaysDisappearsAtLoad) {

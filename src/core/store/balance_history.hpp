@@ -12,8 +12,11 @@
 #include <cstdint>
 #include <initializer_list>
 #include <iterator>
+#include <limits>
+#include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quibrelle {
@@ -111,6 +114,13 @@ class BalanceHistory {
   template <class Drop>
   std::size_t remove_if(Drop drop);
 
+  // Drops the points taken before `cutoff`; reads only the blocks that hold such points.
+  std::size_t drop_older_than(std::int64_t cutoff);
+  // Drops the station's `count` oldest points; reads only as far as the last of them.
+  std::size_t drop_oldest_of(std::string_view station, std::size_t count);
+  // How many points the station has.
+  std::size_t count_of(std::string_view station) const;
+
   // Calls `visit(point)` for the points with index in [from, to), in order.
   template <class Visit>
   void for_each_in(std::size_t from, std::size_t to, Visit visit) const;
@@ -125,53 +135,72 @@ class BalanceHistory {
   std::size_t shared_blocks_with(const BalanceHistory& other) const;
 
  private:
-  std::size_t block_count() const { return sealed_.size() + 1; }
-  const Block* block_at(std::size_t block) const { return block < sealed_.size() ? sealed_[block].get() : &open_; }
-  void seal_if_full();
+  // A sealed block with the time of its oldest point.
+  struct Sealed {
+    std::shared_ptr<const Block> points;
+    std::int64_t oldest = 0;
+  };
+  static Sealed seal(Block points);
 
-  std::vector<std::shared_ptr<const Block>> sealed_;
+  std::size_t block_count() const { return sealed_.size() + 1; }
+  const Block* block_at(std::size_t block) const {
+    return block < sealed_.size() ? sealed_[block].points.get() : &open_;
+  }
+  void seal_if_full();
+  void count_in(const BalanceHistoryPoint& point) { ++counts_[point.stationId]; }
+  void count_out(const BalanceHistoryPoint& point);
+  // remove_if over the blocks `skip` does not rule out, until `limit` points went.
+  template <class Drop, class Skip>
+  std::size_t remove_where(Drop drop, Skip skip, std::size_t limit);
+
+  std::vector<Sealed> sealed_;
   Block open_;
   std::size_t size_ = 0;
+  std::map<std::string, std::size_t, std::less<>> counts_;  // points per station
 };
 
-template <class Drop>
-std::size_t BalanceHistory::remove_if(Drop drop) {
+template <class Drop, class Skip>
+std::size_t BalanceHistory::remove_where(Drop drop, Skip skip, std::size_t limit) {
   std::size_t removed = 0;
-  std::vector<std::shared_ptr<const Block>> kept;
+  auto dropped = [&](const BalanceHistoryPoint& p) {
+    if (removed == limit || !drop(p)) return false;
+    ++removed;
+    count_out(p);
+    return true;
+  };
+  std::vector<Sealed> kept;
   kept.reserve(sealed_.size());
   for (auto& block : sealed_) {
     // Most changes drop nothing from most blocks: those stay shared.
-    auto first = std::find_if(block->begin(), block->end(), [&](const BalanceHistoryPoint& p) { return drop(p); });
-    if (first == block->end()) {
+    const Block& points = *block.points;
+    auto first = removed == limit || skip(block) ? points.end() : std::find_if(points.begin(), points.end(), dropped);
+    if (first == points.end()) {
       kept.push_back(std::move(block));
       continue;
     }
-    auto rest = std::make_shared<Block>();
-    rest->reserve(block->size() - 1);
-    rest->assign(block->begin(), first);
-    ++removed;
-    for (auto at = std::next(first); at != block->end(); ++at) {
-      if (drop(*at)) {
-        ++removed;
-      } else {
-        rest->push_back(*at);
-      }
+    Block rest;
+    rest.reserve(points.size() - 1);
+    rest.assign(points.begin(), first);
+    for (auto at = std::next(first); at != points.end(); ++at) {
+      if (!dropped(*at)) rest.push_back(*at);
     }
-    if (!rest->empty()) kept.push_back(std::move(rest));
+    if (!rest.empty()) kept.push_back(seal(std::move(rest)));
   }
   sealed_ = std::move(kept);
   std::size_t out = 0;
   for (std::size_t i = 0; i < open_.size(); ++i) {
-    if (drop(open_[i])) {
-      ++removed;
-      continue;
-    }
+    if (dropped(open_[i])) continue;
     if (out != i) open_[out] = std::move(open_[i]);
     ++out;
   }
   open_.resize(out);
   size_ -= removed;
   return removed;
+}
+
+template <class Drop>
+std::size_t BalanceHistory::remove_if(Drop drop) {
+  return remove_where(std::move(drop), [](const Sealed&) { return false; }, std::numeric_limits<std::size_t>::max());
 }
 
 template <class Visit>

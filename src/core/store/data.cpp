@@ -331,22 +331,13 @@ void append_balance_history_point(BalanceHistory& history, BalanceHistoryPoint p
                                   std::size_t max_per_station) {
   const std::string station = point.stationId;
   history.push_back(std::move(point));
-  // This runs under the data lock on every merge: one pass over the points counts the station's
-  // and drops those past the cut-off (a block without such points is only read).
-  std::size_t count = 0;
-  (void)history.remove_if([&](const BalanceHistoryPoint& p) {
-    if (p.fetchedAt < cutoff) return true;
-    count += p.stationId == station;
-    return false;
-  });
+  // This runs under the data lock on every merge: it reads only the blocks that hold points past
+  // the cut-off and the station's oldest points, never the whole history.
+  (void)history.drop_older_than(cutoff);
+  const std::size_t count = history.count_of(station);
   if (count <= max_per_station) return;
   // The station's oldest points go; the others keep their order.
-  std::size_t excess = count - max_per_station;
-  (void)history.remove_if([&](const BalanceHistoryPoint& p) {
-    if (excess == 0 || p.stationId != station) return false;
-    --excess;
-    return true;
-  });
+  (void)history.drop_oldest_of(station, count - max_per_station);
 }
 
 AppData normalize_loaded_data(AppData data) {
