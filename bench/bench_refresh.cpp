@@ -183,11 +183,15 @@ void BM_RefreshCycle(benchmark::State& bench) {
 
     // The app's first cycle after start also makes the first copy for a save, whose storage later
     // saves reuse; the cycle measured is the next one.
+    (void)state->data.take_longest_hold();
     const auto warm_start = Clock::now();
     if (!bench::usable(bench, refresh_stations_with_limit(context, data.stations, data.settings, false), "first cycle")) {
       break;
     }
     const double first_cycle_ms = Millis(Clock::now() - warm_start).count();
+    // Timed by the test build's lock: the first cycle makes the run's first save copy.
+    const double first_cycle_hold_ms =
+        std::chrono::duration<double, std::milli>(state->data.take_longest_hold()).count();
     if (!client->errors().empty()) {
       bench.SkipWithError(("first cycle: a station failed: " + client->errors().front()).c_str());
       break;
@@ -261,15 +265,17 @@ void BM_RefreshCycle(benchmark::State& bench) {
     bench.counters["written_MB"] = static_cast<double>(cycle_bytes) / 1e6;
     bench.counters["saves"] = saves.load();
     bench.counters["lock_wait_max_ms"] = longest_wait_ms;
+    bench.counters["first_cycle_hold_ms"] = first_cycle_hold_ms;
     std::printf(
         "%3d stations, %zu history points, concurrency %llu (the cycle after the first, which took %.0f ms):\n"
         "  wall %.0f ms; network floor %.0f ms + one save %.0f ms = %.0f ms; ratio %.2f (goal <= 1.2)\n"
         "  CPU %.0f ms; written %.1f MB = %.2f documents of %.1f MB (goal <= 2); saves %d\n"
-        "  longest hold of the data lock %.1f ms (goal <= 100); one full read (lock + copy, as get_app_data) %.1f ms\n",
+        "  longest hold of the data lock %.1f ms (goal <= 100); one full read (lock + copy, as get_app_data) %.1f ms\n"
+        "  longest hold of the data lock in the first cycle %.1f ms (goal <= 100)\n",
         station_count, data.balanceHistory.size(), static_cast<unsigned long long>(kConcurrency), first_cycle_ms,
         wall.count(),
         network_ms, one_save_ms, network_ms + one_save_ms, ratio, cpu, static_cast<double>(cycle_bytes) / 1e6,
-        documents, document_bytes / 1e6, saves.load(), longest_wait_ms, full_read_ms);
+        documents, document_bytes / 1e6, saves.load(), longest_wait_ms, full_read_ms, first_cycle_hold_ms);
     std::fflush(stdout);
   }
 

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <set>
+#include <unordered_set>
 
 #include "app_fakes.hpp"
 
@@ -169,6 +170,44 @@ TEST(CommandTable, GetAppDataWaitsForTheStateThenGivesUp) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "应用尚未完成初始化，请稍后再试");
     EXPECT_EQ(app.sleeper->count, 60);
+  }
+}
+
+// How many of `copy`'s history points are the very points `original` holds.
+std::size_t shared_points(const AppData& copy, const AppData& original) {
+  std::unordered_set<const BalanceHistoryPoint*> held;
+  for (const auto& point : original.balanceHistory) held.insert(&point);
+  std::size_t shared = 0;
+  for (const auto& point : copy.balanceHistory) shared += held.contains(&point);
+  return shared;
+}
+
+// A command copies the document it changes while the data is locked, so that copy must not cost
+// the length of the history: the saved document and the one left in memory share the history's
+// points, all but the newest block of them.
+TEST(CommandTable, DocumentCopiesShareTheHistory) {
+  struct Case {
+    const char* command;
+    Json args;
+  };
+  const Case cases[] = {
+      {"add_station", {{"station", to_json(make_station("c"))}}},
+      {"reorder_stations", {{"stationIds", {"b", "a"}}}},
+      {"delete_station", {{"id", "gone"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    AppData data;
+    for (const char* id : {"a", "b"}) data.stations.push_back(make_station(id));
+    for (int i = 0; i < 5000; ++i) data.balanceHistory.push_back({i % 2 ? "a" : "b", "USD", i * 0.5, 1000 + i});
+    AppFixture app(data);
+    auto reply = app.call(c.command, c.args);
+    ASSERT_TRUE(reply) << reply.error();
+    ASSERT_EQ(app.file.count(), 1u);
+    const AppData& saved = app.file.saves.back();
+    EXPECT_EQ(saved.balanceHistory, data.balanceHistory);
+    auto live = app.state->data.lock();
+    EXPECT_GE(shared_points(saved, *live), data.balanceHistory.size() - BalanceHistory::kBlockPoints);
   }
 }
 

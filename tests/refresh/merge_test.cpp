@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "core/refresh/refresh.hpp"
@@ -131,6 +132,26 @@ TEST_F(Merge, HistoryIsTrimmedToSevenDaysAndThreeThousandPoints) {
   EXPECT_EQ(history[0].balance, 2);
   EXPECT_EQ(history[1].balance, 1);  // the oldest "a" point went
   EXPECT_EQ(history.back().balance, 4242);
+}
+
+// The save's copy is taken under the data lock: it shares the history's points with the live
+// document (all but the newest block) instead of copying a long history while the lock is held.
+TEST_F(Merge, SaveCopySharesTheHistory) {
+  {
+    auto data = engine.state->data.lock();
+    for (int i = 0; i < 5000; ++i) data->balanceHistory.push_back({i % 2 ? "a" : "b", "USD", double(i), kNow - 5000 + i});
+  }
+  merge_balance("a", 1);
+  ASSERT_TRUE(save_refresh_results(engine.context()));
+  ASSERT_EQ(engine.store->save_count(), 1);
+  const AppData& saved = engine.store->last;
+  auto live = engine.state->data.lock();
+  ASSERT_EQ(saved.balanceHistory, live->balanceHistory);
+  std::unordered_set<const BalanceHistoryPoint*> held;
+  for (const auto& point : live->balanceHistory) held.insert(&point);
+  std::size_t shared = 0;
+  for (const auto& point : saved.balanceHistory) shared += held.contains(&point);
+  EXPECT_GE(shared, live->balanceHistory.size() - BalanceHistory::kBlockPoints);
 }
 
 // The merged results are saved from a copy taken under the lock, in the order of the data file's

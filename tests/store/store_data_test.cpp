@@ -309,7 +309,7 @@ TEST_F(DataFile, LoadedDocumentsAreRepaired) {
 }
 
 TEST(BalanceHistoryTrim, DropsOldPointsAndKeepsEachStationsNewest) {
-  std::vector<BalanceHistoryPoint> history;
+  BalanceHistory history;
   history.push_back({"a", "USD", 1, 99});   // older than the cut-off
   history.push_back({"a", "USD", 2, 100});  // exactly at the cut-off: stays
   for (int i = 0; i < 3005; ++i) {
@@ -332,6 +332,31 @@ TEST(BalanceHistoryTrim, DropsOldPointsAndKeepsEachStationsNewest) {
   EXPECT_EQ(order[1], "c") << "order is kept: c's first point came before b's surviving ones";
 }
 
+// Copies share the history's sealed blocks: a change to one copy (points dropped anywhere, points
+// added) must never show in another, and each must read as the plain list of its points would.
+TEST(BalanceHistoryBlocks, ChangesToOneCopyLeaveTheOthersAlone) {
+  BalanceHistory original;
+  std::vector<BalanceHistoryPoint> plain;
+  for (int i = 0; i < 3500; ++i) {
+    original.push_back({"s" + std::to_string(i % 3), "USD", i * 0.5, i});
+    plain.push_back(original.back());
+  }
+  const BalanceHistory copy = original;
+  EXPECT_GT(copy.shared_blocks_with(original), 0u);
+
+  auto drop = [](const BalanceHistoryPoint& p) { return p.fetchedAt % 5 == 0 || (p.fetchedAt > 1000 && p.fetchedAt < 2100); };
+  EXPECT_EQ(original.remove_if(drop), static_cast<std::size_t>(std::erase_if(plain, drop)));
+  original.push_back({"s9", "CNY", 1, 9999});
+  plain.push_back({"s9", "CNY", 1, 9999});
+  EXPECT_EQ(original, plain);
+  EXPECT_EQ(original.size(), plain.size());
+  EXPECT_EQ(original.back(), plain.back());
+  EXPECT_EQ(original[1500], plain[1500]);
+
+  ASSERT_EQ(copy.size(), 3500u);
+  for (int i = 0; i < 3500; ++i) EXPECT_EQ(copy[static_cast<std::size_t>(i)].fetchedAt, i);
+}
+
 // Appending to a history that is within its bounds gives what appending and trimming all of it
 // gives, however the stations' points are spread and whatever the cut-off removes.
 TEST(BalanceHistoryTrim, AppendingOnePointTrimsLikeAFullTrim) {
@@ -339,18 +364,43 @@ TEST(BalanceHistoryTrim, AppendingOnePointTrimsLikeAFullTrim) {
   for (int round = 0; round < 200; ++round) {
     SCOPED_TRACE(round);
     const std::size_t limit = 1 + rng() % 6;
-    std::vector<BalanceHistoryPoint> history;
+    BalanceHistory history;
     for (int i = 0, n = static_cast<int>(rng() % 40); i < n; ++i) {
       history.push_back({"s" + std::to_string(rng() % 4), "USD", double(i), std::int64_t(rng() % 100)});
     }
     trim_balance_history(history, 0, limit);  // within bounds, as every change leaves it
     const BalanceHistoryPoint point{"s" + std::to_string(rng() % 4), "USD", 99, std::int64_t(rng() % 120)};
     const std::int64_t cutoff = std::int64_t(rng() % 50);
-    std::vector<BalanceHistoryPoint> expected = history;
+    BalanceHistory expected = history;
     expected.push_back(point);
     trim_balance_history(expected, cutoff, limit);
     append_balance_history_point(history, point, cutoff, limit);
     EXPECT_EQ(history, expected);
+  }
+  // Histories of several blocks, whose cut-off falls inside some blocks and after others.
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    const std::size_t limit = 500 + rng() % 1500;
+    const int n = 2000 + static_cast<int>(rng() % 4000);
+    BalanceHistory history;
+    for (int i = 0; i < n; ++i) {
+      history.push_back({"s" + std::to_string(rng() % 4), "USD", double(i), std::int64_t(i + rng() % 300)});
+    }
+    trim_balance_history(history, 0, limit);
+    BalanceHistory expected = history;
+    for (int step = 0; step < 5; ++step) {
+      const BalanceHistoryPoint point{"s" + std::to_string(rng() % 4), "USD", 99, std::int64_t(n + step)};
+      const std::int64_t cutoff = std::int64_t(rng() % static_cast<unsigned>(n / 2));
+      expected.push_back(point);
+      trim_balance_history(expected, cutoff, limit);
+      append_balance_history_point(history, point, cutoff, limit);
+      ASSERT_EQ(history, expected);
+    }
+    for (const char* station : {"s0", "s1", "s2", "s3", "s4"}) {
+      EXPECT_EQ(history.count_of(station),
+                static_cast<std::size_t>(std::count_if(expected.begin(), expected.end(),
+                                                       [&](const BalanceHistoryPoint& p) { return p.stationId == station; })));
+    }
   }
 }
 

@@ -243,9 +243,10 @@ AppData page_document(const AppData& data) {
 }
 
 std::vector<BalanceHistoryPoint> get_station_balance_history(AppState& state, const std::string& station_id) {
-  auto data = state.data.lock();
+  // The copy shares the history's blocks; the station's points are picked out after the unlock.
+  const BalanceHistory history = state.data.lock()->balanceHistory;
   std::vector<BalanceHistoryPoint> points;
-  for (const auto& point : data->balanceHistory) {
+  for (const auto& point : history) {
     if (point.stationId == station_id) points.push_back(point);
   }
   return points;
@@ -330,7 +331,7 @@ Result<AppData> delete_station(const CommandEnv& env, AppState& state, const std
   AppData next = *data;
   std::erase_if(next.stations, [&](const Station& s) { return s.id == id; });
   std::erase_if(next.snapshots, [&](const BalanceSnapshot& s) { return s.stationId == id; });
-  std::erase_if(next.balanceHistory, [&](const BalanceHistoryPoint& p) { return p.stationId == id; });
+  (void)next.balanceHistory.remove_if([&](const BalanceHistoryPoint& p) { return p.stationId == id; });
   std::erase_if(next.localStationReviews, [&](const LocalStationReviewRecord& r) { return r.stationId == id; });
   return commit_and_announce(env, state, *data, std::move(next));
 }

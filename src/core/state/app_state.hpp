@@ -123,9 +123,9 @@ class SaveOrder {
     std::uint64_t number = 0;
     std::unique_ptr<AppData> document;
   };
-  // Call with the AppData mutex held. The copy reuses the storage of an earlier one: a document
-  // with long histories would otherwise take fresh memory at every save, which can cost more
-  // than the copying itself, and all of it while the data is locked.
+  // Call with the AppData mutex held. The copy shares the balance history's sealed blocks and
+  // reuses the storage of an earlier copy for the rest, so it costs little whatever the history's
+  // length.
   Copy copy(const AppData& data);
   // Writes the copy as write() does, then keeps its storage for the next copy.
   Status write(Copy copy, const DataWriter& writer, const std::filesystem::path& path);

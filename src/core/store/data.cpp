@@ -302,49 +302,42 @@ std::string random_uuid_v4() {
   return out;
 }
 
-void trim_balance_history(std::vector<BalanceHistoryPoint>& history, std::int64_t cutoff,
-                          std::size_t max_per_station) {
-  std::erase_if(history, [&](const BalanceHistoryPoint& p) { return p.fetchedAt < cutoff; });
-  std::unordered_map<std::string_view, std::size_t> seen;
-  std::vector<char> keep(history.size(), 1);
-  bool any_dropped = false;
-  for (std::size_t i = history.size(); i-- > 0;) {
-    if (++seen[history[i].stationId] > max_per_station) {
-      keep[i] = 0;
-      any_dropped = true;
-    }
+void trim_balance_history(BalanceHistory& history, std::int64_t cutoff, std::size_t max_per_station) {
+  (void)history.remove_if([&](const BalanceHistoryPoint& p) { return p.fetchedAt < cutoff; });
+  // Each station's oldest points beyond its last `max_per_station` go; the others keep their order.
+  std::unordered_map<std::string_view, std::size_t> excess;
+  for (const auto& p : history) ++excess[p.stationId];
+  bool any_over = false;
+  for (auto& [station, count] : excess) {
+    count = count > max_per_station ? count - max_per_station : 0;
+    any_over = any_over || count > 0;
   }
-  if (!any_dropped) return;
-  std::size_t out = 0;
-  for (std::size_t i = 0; i < history.size(); ++i) {
-    if (keep[i]) {
-      if (out != i) history[out] = std::move(history[i]);
-      ++out;
-    }
+  if (!any_over) return;
+  // The counts are keyed by views into the history, which dropping points may move: count by
+  // owned names while dropping.
+  std::unordered_map<std::string, std::size_t> left;
+  for (const auto& [station, count] : excess) {
+    if (count > 0) left.emplace(std::string(station), count);
   }
-  history.resize(out);
+  (void)history.remove_if([&](const BalanceHistoryPoint& p) {
+    auto found = left.find(p.stationId);
+    if (found == left.end() || found->second == 0) return false;
+    --found->second;
+    return true;
+  });
 }
 
-void append_balance_history_point(std::vector<BalanceHistoryPoint>& history, BalanceHistoryPoint point,
-                                  std::int64_t cutoff, std::size_t max_per_station) {
+void append_balance_history_point(BalanceHistory& history, BalanceHistoryPoint point, std::int64_t cutoff,
+                                  std::size_t max_per_station) {
   const std::string station = point.stationId;
   history.push_back(std::move(point));
-  std::erase_if(history, [&](const BalanceHistoryPoint& p) { return p.fetchedAt < cutoff; });
-  std::size_t count = 0;
-  for (const auto& p : history) count += p.stationId == station;
+  // This runs under the data lock on every merge: it reads only the blocks that hold points past
+  // the cut-off and the station's oldest points, never the whole history.
+  (void)history.drop_older_than(cutoff);
+  const std::size_t count = history.count_of(station);
   if (count <= max_per_station) return;
   // The station's oldest points go; the others keep their order.
-  std::size_t excess = count - max_per_station;
-  std::size_t out = 0;
-  for (std::size_t i = 0; i < history.size(); ++i) {
-    if (excess > 0 && history[i].stationId == station) {
-      --excess;
-      continue;
-    }
-    if (out != i) history[out] = std::move(history[i]);
-    ++out;
-  }
-  history.resize(out);
+  (void)history.drop_oldest_of(station, count - max_per_station);
 }
 
 AppData normalize_loaded_data(AppData data) {

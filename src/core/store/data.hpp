@@ -102,15 +102,14 @@ std::expected<AppData, DataFileError> parse_data_file(const std::filesystem::pat
 AppData normalize_loaded_data(AppData data);
 
 // Drops points older than `cutoff` and keeps each station's last `max_per_station` points.
-void trim_balance_history(std::vector<BalanceHistoryPoint>& history, std::int64_t cutoff,
-                          std::size_t max_per_station);
+void trim_balance_history(BalanceHistory& history, std::int64_t cutoff, std::size_t max_per_station);
 
 // Appends one point, then trims as trim_balance_history does, for a history in which every station
 // already has at most `max_per_station` points (every change to the history keeps it so): only the
 // new point's station can be over, so only its points are counted. Cheaper than a full trim on a
 // long history, which a refresh merges into under the data lock.
-void append_balance_history_point(std::vector<BalanceHistoryPoint>& history, BalanceHistoryPoint point,
-                                  std::int64_t cutoff, std::size_t max_per_station);
+void append_balance_history_point(BalanceHistory& history, BalanceHistoryPoint point, std::int64_t cutoff,
+                                  std::size_t max_per_station);
 
 // "<file name>.<suffix>" in the same directory ("quibrelle.json" when the path has no file name).
 std::filesystem::path path_with_suffix(const std::filesystem::path& path, std::string_view suffix);

@@ -432,6 +432,22 @@ class TextWriter {
     newline(level);
     out_.put(']');
   }
+  void write(const BalanceHistory& list, int level) {
+    if (list.empty()) {
+      out_.append("[]", 2);
+      return;
+    }
+    out_.put('[');
+    bool first = true;
+    for (const auto& e : list) {
+      if (!first) out_.put(',');
+      first = false;
+      newline(level + 1);
+      write(e, level + 1);
+    }
+    newline(level);
+    out_.put(']');
+  }
   template <IsRecord T>
   void write(const T& record, int level) {
     out_.put('{');
@@ -487,6 +503,11 @@ template <IsRecord T>
 Json value_to_json(const T& record);
 template <class E>
 Json value_to_json(const std::vector<E>& list) {
+  Json out = Json::array();
+  for (const auto& e : list) out.push_back(value_to_json(e));
+  return out;
+}
+Json value_to_json(const BalanceHistory& list) {
   Json out = Json::array();
   for (const auto& e : list) out.push_back(value_to_json(e));
   return out;
@@ -835,6 +856,11 @@ class TextReader {
       fail("expected `,` or `]`");
     }
   }
+  void read(BalanceHistory& out) {
+    std::vector<BalanceHistoryPoint> points;
+    read(points);
+    out = BalanceHistory(std::move(points));
+  }
   template <IsRecord T>
   void read(T& out) {
     const char c = peek();
@@ -1147,10 +1173,11 @@ void file_json_rest(const AppData& value, std::vector<std::string>& pieces) {
     out.clear();
     out.reserve((end - begin) * 160);
     TextWriter writer(out, true);
-    for (std::size_t i = begin; i < end; ++i) {
-      writer.raw(i == 0 ? std::string_view("\n    ") : std::string_view(",\n    "));
-      writer.write(history[i], 2);
-    }
+    std::size_t i = begin;
+    history.for_each_in(begin, end, [&](const BalanceHistoryPoint& point) {
+      writer.raw(i++ == 0 ? std::string_view("\n    ") : std::string_view(",\n    "));
+      writer.write(point, 2);
+    });
   };
   std::vector<std::thread> helpers;
   for (std::size_t chunk = 1; chunk < chunks; ++chunk) {

@@ -23,6 +23,7 @@
 
 #include "core/base/json.hpp"
 #include "core/base/result.hpp"
+#include "core/store/balance_history.hpp"
 
 namespace quibrelle {
 
@@ -125,15 +126,6 @@ struct Station {
   bool operator==(const Station&) const = default;
 };
 
-// One balance sample; one per successful fetch whose balance is finite.
-struct BalanceHistoryPoint {
-  std::string stationId;
-  std::string currency;
-  double balance = 0;
-  std::int64_t fetchedAt = 0;
-
-  bool operator==(const BalanceHistoryPoint&) const = default;
-};
 
 // A review submitted from this machine; at most one per station.
 struct LocalStationReviewRecord {
@@ -154,7 +146,7 @@ struct AppData {
   AppSettings settings;
   std::vector<BalanceSnapshot> snapshots;
   bool securityNoticeAcknowledged = false;
-  std::vector<BalanceHistoryPoint> balanceHistory;
+  BalanceHistory balanceHistory;
   std::vector<LocalStationReviewRecord> localStationReviews;
   std::vector<std::string> readForceReminderUpdatedAts;
 
