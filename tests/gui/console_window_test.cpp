@@ -252,11 +252,14 @@ TEST_F(ConsoleWindowTest, OpensSignedInGuardsLinksAndStaysFencedOff) {
     std::string reason;
     std::string opened;
   };
+  // The foreign site as another site, not only another origin (localhost against 127.0.0.1): where
+  // the engine moves a page to a web process of its own for another site, nothing may reach it either.
+  const std::string foreign = "http://localhost:" + std::to_string(elsewhere.port());
   const Case cases[] = {
-      {{{"kind", "click"}, {"href", elsewhere.origin() + "/elsewhere?a=1"}}, "跨域跳转", elsewhere.origin() + "/elsewhere?a=1"},
+      {{{"kind", "click"}, {"href", foreign + "/elsewhere?a=1"}}, "跨域跳转", foreign + "/elsewhere?a=1"},
       {{{"kind", "click"}, {"href", "/same-origin-page"}, {"target", "_blank"}}, "新标签页链接", origin + "/same-origin-page"},
-      {{{"kind", "location"}, {"url", elsewhere.origin() + "/elsewhere?b=2"}}, "跨域跳转", elsewhere.origin() + "/elsewhere?b=2"},
-      {{{"kind", "assign"}, {"url", elsewhere.origin() + "/elsewhere?c=3"}}, "跨域跳转", elsewhere.origin() + "/elsewhere?c=3"},
+      {{{"kind", "location"}, {"url", foreign + "/elsewhere?b=2"}}, "跨域跳转", foreign + "/elsewhere?b=2"},
+      {{{"kind", "assign"}, {"url", foreign + "/elsewhere?c=3"}}, "跨域跳转", foreign + "/elsewhere?c=3"},
   };
   std::size_t lines = 0;
   for (const auto& c : cases) {
