@@ -111,7 +111,9 @@ Status Tray::build(const std::filesystem::path& resources, Handlers handlers) {
   GtkStatusIcon* icon = gtk_status_icon_new_from_pixbuf(image);
   g_object_unref(image);
   if (icon == nullptr) return fail("创建托盘图标失败");
-  gtk_status_icon_set_name(icon, kTrayIconId);
+  // No gtk_status_icon_set_name here: the icon is already on screen once created, and naming it
+  // then takes its window down and up again, which trips GDK's frame bookkeeping (a Gdk-CRITICAL
+  // line at every start). The tray sorts the icon under the program's own class instead.
   g_signal_connect(icon, "button-release-event", G_CALLBACK(on_status_release), &handlers_);
   g_signal_connect(icon, "popup-menu", G_CALLBACK(on_status_popup), menu);
   gtk_status_icon_set_visible(icon, TRUE);

@@ -1,5 +1,5 @@
 #pragma once
-// The menu-bar icon "menu-bar" with its menu "打开主界面" (show_main) and "退出" (quit). Where an
+// The menu-bar icon with its menu "打开主界面" (show_main) and "退出" (quit). Where an
 // XEmbed system tray runs, a status icon: releasing the left button on it shows the main window and
 // the right button opens the menu. Elsewhere an AppIndicator with the same two items.
 #include <filesystem>
@@ -10,7 +10,6 @@
 
 namespace quibrelle::shell {
 
-inline constexpr const char* kTrayIconId = "menu-bar";
 inline constexpr const char* kTrayResource = "icons/tray-macos.png";
 
 // The folder holding the program's resources: the binary's own folder.

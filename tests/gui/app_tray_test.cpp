@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <thread>
@@ -229,6 +230,7 @@ TEST_P(TrayIconOnPanel, TheIconStandsOutFromThePanel) {
   FakeSystemTray tray(display.name(), panel.colour);
   ASSERT_TRUE(tray.ready());
   TempHome home;
+  fs::remove(kOut / "app-tray-panel.log");  // the log of this start only
   AppProcess app(home.environment(display.name()), kOut / "app-tray-panel.log");
   ASSERT_TRUE(wait_until([&] { return tray.docked() >= 1; })) << "the app docked its icon";
   ASSERT_TRUE(x11_round_trip(display.name(), kWidgetTitle));
@@ -259,6 +261,9 @@ TEST_P(TrayIconOnPanel, TheIconStandsOutFromThePanel) {
   };
   // The glyph covers well over a tenth of its 32 x 32 slot.
   EXPECT_TRUE(wait_until([&] { return standing_out() >= 120; })) << "pixels apart from the panel: " << standing_out();
+  // Docking the icon leaves no GTK or GDK complaint behind.
+  std::ifstream log(kOut / "app-tray-panel.log");
+  for (std::string line; std::getline(log, line);) EXPECT_EQ(line.find("-CRITICAL"), std::string::npos) << line;
 }
 
 INSTANTIATE_TEST_SUITE_P(Panels, TrayIconOnPanel,
