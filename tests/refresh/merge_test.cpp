@@ -73,7 +73,7 @@ TEST_F(Merge, SuccessStoresSnapshotAndHistoryAndTellsWithoutSaving) {
   EXPECT_EQ(events[1].payload, to_json(data.balanceHistory[0]));
 }
 
-TEST_F(Merge, AnnouncedMergeAndSiteNameSendStationsChangedFirst) {
+TEST_F(Merge, AnnouncedMergeAndANewSiteNameSendStationsChangedFirst) {
   merge_balance("b", 3, /*announce=*/true);
   EXPECT_EQ(engine.events->names(), (Names{"stations-changed", "snapshot-updated", "balance-history-updated"}));
   EXPECT_TRUE(engine.events->events()[0].payload.is_null());
@@ -84,6 +84,16 @@ TEST_F(Merge, AnnouncedMergeAndSiteNameSendStationsChangedFirst) {
   named.apiStationName = "  Site Name ";
   merge(b, {b, named});
   EXPECT_EQ(stored("b").name, "  Site Name ");
+  EXPECT_EQ(engine.events->names(), (Names{"stations-changed", "snapshot-updated", "balance-history-updated"}));
+
+  // The same name again renames nothing: the pages keep their stations and take the snapshot.
+  engine.events->clear();
+  b = stored("b");
+  merge(b, {b, named});
+  EXPECT_EQ(engine.events->names(), (Names{"snapshot-updated", "balance-history-updated"}));
+  // Announced, it is still told.
+  engine.events->clear();
+  merge(b, {b, named}, /*announce=*/true);
   EXPECT_EQ(engine.events->names(), (Names{"stations-changed", "snapshot-updated", "balance-history-updated"}));
 }
 

@@ -70,7 +70,8 @@ std::optional<LowBalanceAlertItem> apply_station_refresh_result(const RefreshCon
   std::erase_if(data->snapshots, [&](const BalanceSnapshot& s) { return s.stationId == snapshot.stationId; });
 
   Station* owner = find_station(*data, snapshot.stationId);
-  if (snapshot.apiStationName && owner) owner->name = *snapshot.apiStationName;
+  const bool renamed = snapshot.apiStationName && owner && owner->name != *snapshot.apiStationName;
+  if (renamed) owner->name = *snapshot.apiStationName;
 
   // The stored settings decide, not the cycle's copy: switching pop-ups off takes effect at once.
   std::optional<LowBalanceAlertItem> candidate;
@@ -85,9 +86,12 @@ std::optional<LowBalanceAlertItem> apply_station_refresh_result(const RefreshCon
                                        kHistoryMaxPointsPerStation);
   }
 
-  // Sent under the lock so the pages see the changes in the order they were made.
+  // Sent under the lock so the pages see the changes in the order they were made. Within a cycle a
+  // site name tells the pages to reload their stations only when it renamed one: a site reporting
+  // the name it already has (every New API reply does) changes nothing the pages hold, and a reload
+  // for each such station in every cycle moves the whole document to the pages again and again.
   EventSink* events = context.events.get();
-  if (snapshot.apiStationName || announce) emit_quietly(events, "stations-changed", Json(nullptr));
+  if (announce || renamed) emit_quietly(events, "stations-changed", Json(nullptr));
   emit_quietly(events, "snapshot-updated", to_json(snapshot));
   if (point) emit_quietly(events, "balance-history-updated", to_json(*point));
 
