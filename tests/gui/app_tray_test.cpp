@@ -103,6 +103,12 @@ private:
         XNextEvent(display_, &event);
         if (event.type == ClientMessage && event.xclient.message_type == opcode_ && event.xclient.data.l[1] == 0) {
           dock(static_cast<Window>(event.xclient.data.l[2]));
+        } else if (event.type == ConfigureNotify && event.xconfigure.window != tray_ &&
+                   (event.xconfigure.width != kIconSize || event.xconfigure.height != kIconSize)) {
+          // As panels do, the tray keeps the size it gave its icon: a plug that sizes its own window
+          // (GTK may do so after the tray's resize reached it, on a slow machine) is put back.
+          XResizeWindow(display_, event.xconfigure.window, kIconSize, kIconSize);
+          XFlush(display_);
         }
       }
       std::this_thread::sleep_for(20ms);
@@ -110,8 +116,9 @@ private:
   }
 
   void dock(Window icon) {
+    XSelectInput(display_, icon, StructureNotifyMask);
     XReparentWindow(display_, icon, tray_, 0, 0);
-    XResizeWindow(display_, icon, 32, 32);
+    XResizeWindow(display_, icon, kIconSize, kIconSize);
     XEvent notify{};
     notify.xclient.type = ClientMessage;
     notify.xclient.window = icon;
@@ -126,6 +133,7 @@ private:
     ++docked_;
   }
 
+  static constexpr int kIconSize = 32;
   Display* display_ = nullptr;
   Window tray_ = 0;
   Atom selection_ = 0, opcode_ = 0, xembed_ = 0;
