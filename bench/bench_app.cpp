@@ -1,6 +1,6 @@
-// How long a page's get_app_data waits while update_station logs a station in. The station login
-// runs with the data mutex held, so every data command waits for the whole login; this prints what
-// that costs against a login that takes 50, 200 and 800 ms.
+// How long a page's get_app_data waits while update_station logs a station in, against a login that
+// takes 50, 200 and 800 ms. The login holds only the change lock, which keeps other changes out, so
+// a page's read should cost what it costs with nothing under way (the last benchmark).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -83,7 +83,7 @@ void BM_GetAppDataDuringLoopbackLogin(benchmark::State& st) {
       updated = app.call("update_station", {{"station", to_json(s)}});
       update_done = true;
     });
-    // The login request has reached the site: the update holds the data lock from here on.
+    // The login request has reached the site: the update holds the change lock from here on.
     while (site.server().count("/api/user/login") <= static_cast<std::size_t>(logins_before) && !update_done) {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }

@@ -114,12 +114,12 @@ TEST(SaveSettings, FailedSaveRestoresSettingsAndWindows) {
 }
 
 TEST(SaveSettings, ChangesMadeMeanwhileSurvive) {
-  // A refresh merge that waited for the lock lands on the new document, not lost.
+  // A refresh merge that waited for the change lock lands on the new document, not lost.
   AppFixture app;
   std::thread merge;
   bool started = false;
   std::atomic<bool> merged{false};
-  // The merge starts while save_settings applies the settings (inside the data lock).
+  // The merge starts while save_settings applies the settings (holding the change lock).
   class HookedAutostart : public FakeAutostart {
    public:
     std::function<void()> hook;
@@ -133,6 +133,8 @@ TEST(SaveSettings, ChangesMadeMeanwhileSurvive) {
     if (started) return;
     started = true;
     merge = std::thread([&] {
+      // As a refresh merge does: the change lock first, then the data.
+      auto change = app.state->change();
       auto data = app.state->data.lock();
       data->snapshots.push_back(BalanceSnapshot{});
       merged = true;

@@ -81,11 +81,10 @@ TEST(CycleCrashChild, SavesUserChangesAndCyclesUntilKilled) {
   };
   for (int k = 1;; ++k) {
     {
-      auto data = engine.state->data.lock();
-      AppData next = *data;
+      auto change = engine.state->change();
+      AppData next = engine.state->data.copy();
       next.stations.push_back(user_station(k));
-      if (!save_while_locked(*engine.state, next, context.persist)) std::_Exit(3);
-      *data = std::move(next);
+      if (!save_change(*engine.state, change, std::move(next), context.persist)) std::_Exit(3);
     }
     const std::string line = "user " + std::to_string(k) + "\n";
     if (::write(kProgressFd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::_Exit(4);

@@ -177,8 +177,8 @@ TEST_F(Merge, SaveWritesTheNewestDocumentOnly) {
   const std::uint64_t older = state.saves.next();
   merge_balance("b", 2);
   {
-    auto data = state.data.lock();
-    ASSERT_TRUE(save_while_locked(state, *data, engine.context().persist));
+    auto change = state.change();
+    ASSERT_TRUE(save_change(state, change, state.data.copy(), engine.context().persist));
   }
   const AppData newest = engine.store->last;
   bool older_written = false;

@@ -180,18 +180,13 @@ Status settle_credentials(const CommandEnv& env, Station& station) {
 }
 
 // Saves `next` and makes it the document only when the save succeeded, so a failed save leaves
-// AppData as it was before the command and a retry starts from the same place.
-Status commit(const CommandEnv& env, AppState& state, AppData& current, AppData next) {
-  if (auto saved = save_while_locked(state, next, env.persist); !saved) return saved;
-  current = std::move(next);
-  return {};
-}
-
-// commit(), then tells the pages that the stations changed; the answer is the document as saved.
-Result<AppData> commit_and_announce(const CommandEnv& env, AppState& state, AppData& current, AppData next) {
-  if (auto saved = commit(env, state, current, std::move(next)); !saved) return fail(saved.error());
-  emit(env, kStationsChanged, Json(nullptr));
-  return current;
+// AppData as it was before the command and a retry starts from the same place; then tells the
+// pages that the stations changed. The answer is the document as saved.
+Result<AppData> commit_and_announce(const CommandEnv& env, AppState& state, const std::unique_lock<std::mutex>& change,
+                                    AppData next) {
+  auto saved = save_change(state, change, std::move(next), env.persist);
+  if (saved) emit(env, kStationsChanged, Json(nullptr));
+  return saved;
 }
 
 // Waits for the app state that startup registers (with the env's sleeper, or a real one).
@@ -274,7 +269,7 @@ Result<NewApiLoginOutput> login_newapi(const CommandEnv& env, const NewApiLoginI
 }
 
 Result<AppData> add_station(const CommandEnv& env, AppState& state, Station station) {
-  auto data = state.data.lock();
+  auto change = state.change();
   const std::int64_t stamp = now(env);
   if (station.id.empty()) station.id = env.new_station_id ? env.new_station_id() : random_uuid_v4();
   auto type = normalize_station_type(station.stationType);
@@ -288,20 +283,21 @@ Result<AppData> add_station(const CommandEnv& env, AppState& state, Station stat
   station.createdAt = stamp;
   station.updatedAt = stamp;
   station.loginUsername = trim_unicode(station.loginUsername);
-  // The login runs with the data mutex held, so nothing else changes the stations meanwhile.
+  // The login runs with the change lock held, so nothing else changes the stations meanwhile, while
+  // the pages can still read the document.
   if (auto settled = settle_credentials(env, station); !settled) return fail(settled.error());
-  AppData next = *data;
+  AppData next = state.data.copy();
   next.stations.push_back(std::move(station));
-  return commit_and_announce(env, state, *data, std::move(next));
+  return commit_and_announce(env, state, change, std::move(next));
 }
 
 Result<AppData> update_station(const CommandEnv& env, AppState& state, Station station) {
-  auto data = state.data.lock();
-  auto stored = std::find_if(data->stations.begin(), data->stations.end(),
+  auto change = state.change();
+  AppData next = state.data.copy();
+  auto stored = std::find_if(next.stations.begin(), next.stations.end(),
                              [&](const Station& s) { return s.id == station.id; });
   // An edit of a station that is gone is an error, not a silent success that drops the edit.
-  if (stored == data->stations.end()) return fail(std::string(kStationNotFound));
-  const std::size_t index = static_cast<std::size_t>(stored - data->stations.begin());
+  if (stored == next.stations.end()) return fail(std::string(kStationNotFound));
 
   Station working = std::move(station);
   std::string type_text = trim_unicode(working.stationType).empty() ? stored->stationType : working.stationType;
@@ -317,28 +313,27 @@ Result<AppData> update_station(const CommandEnv& env, AppState& state, Station s
   working.loginUsername = trim_unicode(working.loginUsername);
   if (auto settled = settle_credentials(env, working); !settled) return fail(settled.error());
   working.updatedAt = now(env);
-  AppData next = *data;
   const std::string id = working.id;
-  next.stations[index] = std::move(working);
-  auto reply = commit_and_announce(env, state, *data, std::move(next));
+  *stored = std::move(working);
+  auto reply = commit_and_announce(env, state, change, std::move(next));
   // An edited station may log in again on schedule, even if its login was refused before.
   if (reply) refresh::forget_refused_login(state, id);
   return reply;
 }
 
 Result<AppData> delete_station(const CommandEnv& env, AppState& state, const std::string& id) {
-  auto data = state.data.lock();
-  AppData next = *data;
+  auto change = state.change();
+  AppData next = state.data.copy();
   std::erase_if(next.stations, [&](const Station& s) { return s.id == id; });
   std::erase_if(next.snapshots, [&](const BalanceSnapshot& s) { return s.stationId == id; });
   (void)next.balanceHistory.remove_if([&](const BalanceHistoryPoint& p) { return p.stationId == id; });
   std::erase_if(next.localStationReviews, [&](const LocalStationReviewRecord& r) { return r.stationId == id; });
-  return commit_and_announce(env, state, *data, std::move(next));
+  return commit_and_announce(env, state, change, std::move(next));
 }
 
 Result<AppData> reorder_stations(const CommandEnv& env, AppState& state, const std::vector<std::string>& ids) {
-  auto data = state.data.lock();
-  AppData next = *data;
+  auto change = state.change();
+  AppData next = state.data.copy();
   std::vector<Station> old = std::move(next.stations);
   std::vector<bool> taken(old.size(), false);
   std::vector<Station> ordered;
@@ -361,43 +356,42 @@ Result<AppData> reorder_stations(const CommandEnv& env, AppState& state, const s
     if (!taken[i]) ordered.push_back(std::move(old[i]));
   }
   next.stations = std::move(ordered);
-  return commit_and_announce(env, state, *data, std::move(next));
+  return commit_and_announce(env, state, change, std::move(next));
 }
 
 Result<AppData> save_settings(const CommandEnv& env, AppState& state, AppSettings settings) {
   if (settings.refreshConcurrency == 0) settings.refreshConcurrency = 1;
   if (settings.refreshConcurrency > 10) settings.refreshConcurrency = 10;
   settings.opacity = clamp_opacity(settings.opacity);
-  auto data = state.data.lock();
-  const AppSettings old = data->settings;
+  auto change = state.change();
+  AppData next = state.data.copy();
+  const AppSettings old = next.settings;
   if (auto applied = apply_runtime_settings(env, settings); !applied) {
     (void)apply_runtime_settings(env, old);
     return fail(applied.error());
   }
-  data->settings = settings;
-  if (auto saved = save_while_locked(state, *data, env.persist); !saved) {
-    data->settings = old;
+  next.settings = settings;
+  auto saved = save_change(state, change, std::move(next), env.persist);
+  if (!saved) {
     (void)apply_runtime_settings(env, old);
-    return fail(saved.error());
+    return saved;
   }
   emit(env, kSettingsUpdated, to_json(settings));
-  return *data;
+  return saved;
 }
 
 Result<AppData> import_app_data(const CommandEnv& env, AppState& state, const AppDataImport& input) {
   auto imported = normalize_imported_data(input);
   if (!imported) return fail(imported.error());
   {
-    auto data = state.data.lock();
-    AppData old = *data;
+    auto change = state.change();
+    const AppSettings old = state.data.lock()->settings;
     if (auto applied = apply_runtime_settings(env, imported->settings); !applied) {
-      (void)apply_runtime_settings(env, old.settings);
+      (void)apply_runtime_settings(env, old);
       return fail(applied.error());
     }
-    *data = *imported;
-    if (auto saved = save_while_locked(state, *data, env.persist); !saved) {
-      *data = std::move(old);
-      (void)apply_runtime_settings(env, data->settings);
+    if (auto saved = save_change(state, change, *imported, env.persist); !saved) {
+      (void)apply_runtime_settings(env, old);
       return fail(saved.error());
     }
   }
@@ -424,24 +418,25 @@ Result<AppData> save_station_review_record(const CommandEnv& env, AppState& stat
   if (length <= 3) return fail("评价内容至少需要 4 个字符。");
   if (length >= 121) return fail("评价内容请控制在 120 个字符以内。");
 
-  auto data = state.data.lock();
-  for (const auto& existing : data->localStationReviews) {
+  auto change = state.change();
+  AppData next = state.data.copy();
+  for (const auto& existing : next.localStationReviews) {
     if (existing.stationId == record.stationId || normalize_url(existing.baseUrl) == record.baseUrl) {
       return fail("当前设备已经提交过该中转站评价，不能重复提交。");
     }
   }
   record.submittedAt = now(env);
-  AppData next = *data;
   next.localStationReviews.push_back(std::move(record));
-  return commit_and_announce(env, state, *data, std::move(next));
+  return commit_and_announce(env, state, change, std::move(next));
 }
 
 void request_app_exit(const CommandEnv& env) {
   auto state = env.registry ? env.registry->find() : nullptr;
   if (state) {
-    // Every change is made under the data mutex and every save is written under the save order's
-    // lock: holding both means no save is under way, and holding them until the process ends means
-    // none starts half-way through the exit.
+    // Every change reaches the document under the data mutex and every save is written under the
+    // save order's lock: holding both means no save is under way, and holding them until the process
+    // ends means none starts half-way through the exit (a command whose write is done does not put
+    // its document in place, and one about to write never starts).
     struct Handoff {
       std::mutex mutex;
       std::condition_variable changed;

@@ -70,14 +70,12 @@ Status hide_security_notice_window(const CommandEnv& env) {
 
 Status acknowledge_security_notice(const CommandEnv& env, AppState& state) {
   {
-    auto data = state.data.lock();
-    if (!data->securityNoticeAcknowledged) {
-      data->securityNoticeAcknowledged = true;
-      if (auto saved = save_while_locked(state, *data, env.persist); !saved) {
-        // Memory keeps what the file holds: the next confirmation saves again.
-        data->securityNoticeAcknowledged = false;
-        return saved;
-      }
+    auto change = state.change();
+    if (!state.data.lock()->securityNoticeAcknowledged) {
+      AppData next = state.data.copy();
+      next.securityNoticeAcknowledged = true;
+      // Memory keeps what the file holds: after a failed save the next confirmation saves again.
+      if (auto saved = save_change(state, change, std::move(next), env.persist); !saved) return fail(saved.error());
     }
   }
   return hide_security_notice_window(env);

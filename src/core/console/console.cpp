@@ -74,23 +74,19 @@ std::string platform_origin(const ConsoleEnv& env) {
 // meanwhile gets no console. The data file is saved whenever the station is still there.
 Status write_back(const ConsoleEnv& env, AppState& state, const Station& started_from,
                   const std::function<void(Station&)>& apply) {
-  auto data = state.data.lock();
+  auto change = state.change();
+  AppData next = state.data.copy();
   Station* stored = nullptr;
-  for (auto& station : data->stations) {
+  for (auto& station : next.stations) {
     if (station.id == started_from.id) {
       stored = &station;
       break;
     }
   }
   if (stored == nullptr) return fail(std::string(kStationNotFound));
-  const Station before = *stored;
   if (refresh::login_unchanged_since(*stored, started_from)) apply(*stored);
-  if (!env.persist) return {};
-  if (auto saved = save_while_locked(state, *data, env.persist); !saved) {
-    // Memory keeps what the file holds: the credentials of a failed save never reach a later one.
-    *stored = before;
-    return saved;
-  }
+  // Memory keeps what the file holds: the credentials of a failed save never reach a later one.
+  if (auto saved = save_change(state, change, std::move(next), env.persist); !saved) return fail(saved.error());
   return {};
 }
 

@@ -56,6 +56,7 @@ std::optional<LowBalanceAlertItem> apply_station_refresh_result(const RefreshCon
   const Station& refreshed = result.station;
   BalanceSnapshot& snapshot = result.snapshot;
 
+  auto change = state.change();
   auto data = state.data.lock();
 
   if (Station* stored = find_station(*data, refreshed.id); stored && login_unchanged_since(*stored, started_from)) {
@@ -106,7 +107,10 @@ Status save_refresh_results(const RefreshContext& context) {
   AppState& state = *context.state;
   SaveOrder::Copy copy;
   {
-    // Only the copy is made under the lock; encrypting, writing and syncing happen outside it.
+    // Only the copy is made under the locks; encrypting, writing and syncing happen outside them.
+    // The change lock keeps a command's save, numbered but not yet in place, from being followed by
+    // this older copy.
+    auto change = state.change();
     auto data = state.data.lock();
     copy = state.saves.copy(*data);
   }

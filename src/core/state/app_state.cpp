@@ -1,6 +1,7 @@
 #include "core/state/app_state.hpp"
 
 #include <thread>
+#include <utility>
 
 namespace quibrelle {
 
@@ -39,9 +40,20 @@ Status SaveOrder::write(Copy copy, const DataWriter& writer, const std::filesyst
   return done;
 }
 
-Status save_while_locked(AppState& state, const AppData& document, const DataWriter& writer) {
+Result<AppData> save_change(AppState& state, const std::unique_lock<std::mutex>& change, AppData next,
+                            const DataWriter& writer) {
+  if (!change.owns_lock()) return fail("保存数据失败：未持有修改锁");
+  // Nothing else changes or numbers the document while `change` is held: this number follows every
+  // change made so far, and no refresh save can number an older copy after it.
   const std::uint64_t number = state.saves.next();
-  return state.saves.write(number, writer, state.data_path, document);
+  if (auto saved = state.saves.write(number, writer, state.data_path, next); !saved) return fail(saved.error());
+  AppData reply = next;  // shares the history's blocks; made before the data mutex is taken
+  AppData old;
+  {
+    auto data = state.data.lock();
+    old = std::exchange(*data, std::move(next));
+  }
+  return reply;  // `old` is freed after the unlock
 }
 
 Status save_before_start(const DataWriter& writer, const std::filesystem::path& path, const AppData& data) {

@@ -2,10 +2,10 @@
 // The shared state of the running app: the loaded AppData and the notice payloads, each behind a
 // mutex of its own, plus the set of stations that have already raised a low-balance alert.
 //
-// Lock order: `data` before `alerted_station_ids` (the refresh's alert step holds both) and before
-// `refused_logins` (the station commands forget a refusal while they hold `data`); every other slot
-// is locked alone, never while `data` is held. Nothing makes a network request while holding
-// `data` except the station commands that log a station in.
+// Lock order: `changes` before `data`; `data` before `alerted_station_ids` (the refresh's alert step
+// holds both) and before `refused_logins`; every other slot is locked alone, never while `data` is
+// held. Nothing makes a network request or writes the data file while holding `data`: a command
+// that logs a station in or saves does so holding only `changes`.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -101,13 +101,13 @@ class DataWriter {
 // before any command or refresh can run.
 Status save_before_start(const DataWriter& writer, const std::filesystem::path& path, const AppData& data);
 
-// The order of the data file's saves. A document is numbered while the AppData mutex is held, so
-// the numbers follow the changes; it may then be written after the mutex is released. Writes run
+// The order of the data file's saves. A document is numbered while the change lock is held, so the
+// numbers follow the changes; it is written after the data mutex is released. Writes run
 // one at a time, and a document is not written once a later-numbered one is in place (that one
 // holds every change this one holds), so the newest document always ends in the file.
 class SaveOrder {
  public:
-  // Call with the AppData mutex held.
+  // Call holding AppState::change(), so that no change comes between the copy and its number.
   std::uint64_t next() { return ++taken_; }
   // The number given last.
   std::uint64_t taken() const { return taken_; }
@@ -123,7 +123,7 @@ class SaveOrder {
     std::uint64_t number = 0;
     std::unique_ptr<AppData> document;
   };
-  // Call with the AppData mutex held. The copy shares the balance history's sealed blocks and
+  // Call holding AppState::change() and the data mutex. The copy shares the balance history's sealed blocks and
   // reuses the storage of an earlier copy for the rest, so it costs little whatever the history's
   // length.
   Copy copy(const AppData& data);
@@ -155,14 +155,25 @@ struct AppState {
   // Stations whose account login the site refused, by id, each with the refused login's details
   // (the refresh engine writes and reads them): scheduled cycles leave these stations alone.
   Guarded<std::map<std::string, std::string>> refused_logins;
-  // Taken after `data` where both are held (a command saving under the data mutex).
   SaveOrder saves;
+
+  // Held by everything that changes the document or numbers a copy of it for the file, taken before
+  // `data`. A refresh merge holds it for its change only; a command holds it from its first look
+  // at the document through its save, so the document cannot change under the command while the
+  // data mutex is free for the pages' replies and the scheduler.
+  [[nodiscard]] std::unique_lock<std::mutex> change() { return std::unique_lock(changes_); }
+
+ private:
+  std::mutex changes_;
 };
 
-// The one save of the commands: saves `document`, the AppData about to be stored, while the caller
-// holds the data mutex, numbered after every change made so far. A command answers only once its
-// change is in the file, and keeps memory as it was when this fails.
-Status save_while_locked(AppState& state, const AppData& document, const DataWriter& writer);
+// The one save of the commands. Call holding `change` (AppState::change()), not the data mutex:
+// `next` is the document with the command's change, written to the file with only `change` held,
+// and it becomes the document once it is in the file. So a command answers only once its change is
+// saved, a failed save leaves the document as it was, and the pages' replies and the refresh's
+// reads never wait for the file. Returns the document as saved.
+Result<AppData> save_change(AppState& state, const std::unique_lock<std::mutex>& change, AppData next,
+                            const DataWriter& writer);
 
 // Blocking sleeps go through this so tests can count them instead of waiting.
 class Sleeper {

@@ -134,19 +134,16 @@ Status acknowledge_force_reminder(AppState& state, const AcknowledgeReminderDeps
   if (pending) {
     const std::string stamp = trimmed(pending->updatedAt);
     if (pending->mode == "once" && !stamp.empty()) {
-      auto data = state.data.lock();
-      auto& stamps = data->readForceReminderUpdatedAts;
+      auto change = state.change();
+      AppData next = state.data.copy();
+      auto& stamps = next.readForceReminderUpdatedAts;
       if (std::find(stamps.begin(), stamps.end(), stamp) == stamps.end()) {
-        const std::vector<std::string> before = stamps;
         stamps.push_back(stamp);
         if (stamps.size() > kReadRemindersKept) {
           stamps.erase(stamps.begin(), stamps.end() - static_cast<std::ptrdiff_t>(kReadRemindersKept));
         }
         // The document changes only with a successful save: a failed one leaves it as it was.
-        if (auto saved = save_while_locked(state, *data, deps.persist); !saved) {
-          stamps = before;
-          return saved;
-        }
+        if (auto saved = save_change(state, change, std::move(next), deps.persist); !saved) return fail(saved.error());
       }
     }
     if (pending->updatedAt && deps.start_receipt) deps.start_receipt(*pending->updatedAt);
