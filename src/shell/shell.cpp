@@ -1,4 +1,5 @@
 #include "shell/shell.hpp"
+#include "shell/tooltips.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -295,6 +296,7 @@ WebKitWebView* Shell::create_related_view(WebKitUserContentManager* manager) {
   }
   auto* view = WEBKIT_WEB_VIEW(object);
   if (first_view_ == nullptr) first_view_ = view;
+  keep_tooltips_with_their_controls(view);
   return view;
 }
 

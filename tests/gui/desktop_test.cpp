@@ -313,5 +313,58 @@ TEST_F(Desktop, CardAndButtonStatesShowOnceTheEntranceIsOver) {
   screenshot_page_at_rest(*app_, kShots / "main-editor-save-disabled.png");
 }
 
+// Small override-redirect windows that are viewable, with room for a line of text: the tooltips on
+// screen (GTK keeps a 1 x 1 override-redirect window of its own mapped).
+std::size_t tooltips_shown(const std::string& display) {
+  std::size_t n = 0;
+  for (const auto& w : x11_windows(display)) {
+    if (w.mapped && w.override_redirect && w.width >= 10 && w.height >= 10 && w.height < 80) ++n;
+  }
+  return n;
+}
+
+// A tooltip goes with the control that owns it: the station detail's "编辑" tooltip, shown under a
+// pointer that then stands still, leaves the screen once the view changes to the overview.
+TEST_F(Desktop, ATooltipLeavesWithItsControl) {
+  start(true);
+  add_station("甲站");
+  ASSERT_TRUE(invoke("show_main_window").contains("ok"));
+  ASSERT_TRUE(await_mapped(app_->display(), kMainTitle));
+  ASSERT_TRUE(app_->open_view(kMainTitle));
+  ASSERT_EQ(app_->wait_for("const c = document.querySelector('.station-grid [data-station-id]'); if (c) c.click();"
+                           "return !!document.querySelector('.edit-station');"),
+            true);
+  // Aimed once the entrance animations are over (a button caught mid-animation is elsewhere), and
+  // again before each nudge, so a window or a layout that moved meanwhile is followed.
+  auto aim = [&]() -> std::optional<std::pair<int, int>> {
+    if (app_->execute_async(kSettled) != true) return std::nullopt;
+    return on_screen(kMainTitle, app_->execute(kCentreOf, Json::array({".edit-station"})));
+  };
+  auto at = aim();
+  ASSERT_TRUE(at);
+  ASSERT_EQ(move_pointer(at->first - 3, at->second - 3), 0);
+  ASSERT_EQ(move_pointer(at->first, at->second), 0);
+  // Hovered as a hand does: where the engine had not found the control yet when the pointer came
+  // to rest (a busy machine), the pointer moves by a pixel now and then until the tooltip shows.
+  auto rested = std::chrono::steady_clock::now();
+  int nudge = 0;
+  ASSERT_TRUE(wait_until([&] {
+    if (tooltips_shown(app_->display()) > 0) return true;
+    if (std::chrono::steady_clock::now() - rested > std::chrono::seconds(3)) {
+      if (auto again = aim()) at = again;
+      move_pointer(at->first, at->second + (++nudge % 2));
+      rested = std::chrono::steady_clock::now();
+    }
+    return false;
+  })) << "no tooltip over 编辑";
+  // The view changes under the still pointer.
+  app_->execute("[...document.querySelectorAll('button')].find((b) => b.textContent.trim() === '总览')?.click();");
+  ASSERT_EQ(app_->wait_for("return !document.querySelector('.edit-station');"), true);
+  EXPECT_TRUE(wait_until([&] { return tooltips_shown(app_->display()) == 0; }))
+      << "the tooltip of 编辑 stays after the view changed";
+
+  screenshot_page_at_rest(*app_, kShots / "main-overview-after-tooltip.png");
+}
+
 }  // namespace
 }  // namespace quibrelle::gui
