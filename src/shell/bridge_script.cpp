@@ -56,15 +56,21 @@ constexpr std::string_view kBridgeBody = R"JS(
     waiting.delete(message.call);
     resolve(message.reply);
   };
+  // The shell sends an event only to the pages that listen to it: the first listener of a name
+  // and the last one leaving tell it so, in order with the page's calls.
+  const tell = (message) => {
+    post(JSON.stringify(Object.assign({ token: TOKEN }, message))).catch(() => {});
+  };
   const listen = (event, callback) => {
     if (typeof callback !== 'function') throw new TypeError('listen needs a callback');
     const name = String(event);
     let set = listeners.get(name);
     if (!set) listeners.set(name, (set = new Set()));
+    if (set.size === 0) tell({ listen: name });
     const entry = { callback };
     set.add(entry);
     return () => {
-      set.delete(entry);
+      if (set.delete(entry) && set.size === 0) tell({ unlisten: name });
     };
   };
   const deliver = (event, payload) => {

@@ -6,6 +6,8 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
+#include <string_view>
 #include <utility>
 
 #include "build_config.hpp"
@@ -49,6 +51,8 @@ struct Shell::Endpoint : std::enable_shared_from_this<Shell::Endpoint> {
   Shell* shell = nullptr;
   std::string label;
   std::string token;
+  // The events the page listens to (main thread only); emptied when the view loads a new page.
+  std::set<std::string> listened;
 };
 
 namespace {
@@ -407,7 +411,21 @@ void Shell::create_window(const WindowSpec& spec) {
                      // The table's labels are string literals, so the view's data ends with a NUL.
                      const_cast<char*>(spec.label.data()));
   }
+  if (Endpoint* endpoint = endpoint_of(spec.label); endpoint != nullptr) {
+    // A new page in the view registers its own listeners; the old page's are gone with it.
+    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                       if (event == WEBKIT_LOAD_COMMITTED) static_cast<Endpoint*>(data)->listened.clear();
+                     }),
+                     endpoint);
+  }
   windows_.push_back({&spec, window, view});
+}
+
+Shell::Endpoint* Shell::endpoint_of(std::string_view label) const {
+  for (const auto& endpoint : endpoints_) {
+    if (endpoint->label == label) return endpoint.get();
+  }
+  return nullptr;
 }
 
 GtkWindow* Shell::window(std::string_view label) const {
@@ -431,6 +449,14 @@ void Shell::emit(std::string_view event, const Json& payload) {
       std::fflush(stderr);
     }
     for (const auto& entry : windows_) {
+      // A page that does not listen to the event is spared the script (most windows listen to
+      // none of the refresh's events, which come several times per station and cycle).
+      const Endpoint* endpoint = endpoint_of(entry.spec->label);
+      if (endpoint != nullptr && !endpoint->listened.contains(name)) continue;
+      if (options_.report_dom_loaded) {
+        std::fprintf(stderr, "quibrelle: event-to %s %s\n", std::string(entry.spec->label).c_str(), name.c_str());
+        std::fflush(stderr);
+      }
       webkit_web_view_evaluate_javascript(entry.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
                                           nullptr);
       count_bytes_to_pages(script.size());
@@ -463,6 +489,17 @@ gboolean Shell::on_bridge_message(WebKitUserContentManager*, JSCValue* message, 
     auto token = parsed->find("token");
     if (token == parsed->end() || !token->is_string() || token->get<std::string>() != endpoint->token) {
       answer(reply, context, error_reply_text("bridge refused the call"));
+      return TRUE;
+    }
+    for (const char* key : {"listen", "unlisten"}) {
+      auto it = parsed->find(key);
+      if (it == parsed->end() || !it->is_string()) continue;
+      if (key[0] == 'l') {
+        endpoint->listened.insert(it->get<std::string>());
+      } else {
+        endpoint->listened.erase(it->get<std::string>());
+      }
+      answer(reply, context, "{\"ok\":null}");
       return TRUE;
     }
     if (auto it = parsed->find("cmd"); it != parsed->end() && it->is_string()) cmd = &*it;

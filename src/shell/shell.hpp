@@ -31,7 +31,8 @@ struct ShellOptions {
   // Test builds: let WebKitWebDriver drive the views.
   bool automation = false;
   // Test builds: write "quibrelle: dom-content-loaded <label>" to stderr when a page's DOM is ready,
-  // "quibrelle: event-sent <event>" when an event leaves for the pages and "quibrelle: mapped <label>"
+  // "quibrelle: event-sent <event>" when an event leaves for the pages, "quibrelle: event-to <label>
+  // <event>" for each page it goes to (those that listen to it), "quibrelle: mapped <label>"
   // when an app window is mapped; "quibrelle: shown <label>" when the page first holds an element
   // matching QUIBRELLE_TEST_REPORT_SHOWN (a CSS selector) from the environment.
   bool report_dom_loaded = false;
@@ -103,6 +104,7 @@ class Shell : public EventSink {
   };
 
   void create_window(const WindowSpec& spec);
+  Endpoint* endpoint_of(std::string_view label) const;
   void load_page(const AppWindow& entry);
   void load_hidden_pages();
   static gboolean on_bridge_message(WebKitUserContentManager* manager, JSCValue* message,

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 
 #include "core/store/models.hpp"
@@ -187,6 +188,19 @@ TEST_F(NoticeWindowsGui, LowBalanceWindowShownByARefreshHasItsDataFirstAndIsCent
   const auto before = reports().size();
   auto refreshed = invoke("refresh_station", {{"id", "low-one"}});
   ASSERT_TRUE(refreshed.contains("ok")) << refreshed.dump();
+  // The refresh's events go only to the pages that listen to them: the widget's (and the main
+  // page's), never a notice page's, which listens to its own data event only.
+  std::set<std::string> reached;
+  const auto lines = reports();
+  for (auto line = lines.begin() + static_cast<std::ptrdiff_t>(before); line != lines.end(); ++line) {
+    if (line->starts_with("event-to ") && line->ends_with(" snapshot-updated")) {
+      reached.insert(line->substr(9, line->size() - 9 - std::string(" snapshot-updated").size()));
+    }
+  }
+  EXPECT_TRUE(reached.contains("widget")) << "the widget did not get the refreshed snapshot";
+  for (const char* notice : {"update", "force-reminder", "low-balance-alert", "security-notice"}) {
+    EXPECT_FALSE(reached.contains(notice)) << "the " << notice << " page got the refresh's snapshot";
+  }
 
   expect_data_before_mapping_and_centred(kLowBalanceTitle, "low-balance-alert", "low-balance-alert-data", before,
                                          [](const Json& got) {

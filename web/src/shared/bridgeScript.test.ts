@@ -11,13 +11,18 @@ const LATER = '{"later":true}';
 type Post = (message: string) => Promise<string>;
 interface Injected {
   invoke: (cmd: string, args?: unknown) => Promise<unknown>;
+  listen: (event: string, callback: (payload: unknown) => void) => () => void;
 }
 
 // Runs the script in a fresh window-like object whose handler answers with `post`.
 function inject(post: Post) {
   const win: Record<string, unknown> = { webkit: { messageHandlers: { quibrelle: { postMessage: post } } } };
   new Function('window', 'crypto', `(() => { const TOKEN = "t"; const LATER = ${JSON.stringify(LATER)};${body}})();`)(win, globalThis.crypto);
-  return { bridge: win.__QUIBRELLE__ as Injected, reply: win.__QUIBRELLE_REPLY__ as (message: unknown) => void };
+  return {
+    bridge: win.__QUIBRELLE__ as Injected,
+    reply: win.__QUIBRELLE_REPLY__ as (message: unknown) => void,
+    deliver: win.__QUIBRELLE_DELIVER__ as (event: string, payload: unknown) => void,
+  };
 }
 
 async function outcome(promise: Promise<unknown>) {
@@ -48,5 +53,36 @@ describe('bridge script', () => {
     expect(await outcome(bridge.invoke('refused'))).toEqual({ error: '不行', settled: true });
     expect(await outcome(bridge.invoke('large'))).toEqual({ value: { big: true }, settled: true });
     expect(await outcome(bridge.invoke('lost'))).toEqual({ error: '回复未能送达页面', settled: true });
+  });
+
+  it('tells the shell which events the page listens to: the first listener of a name and the last one leaving', async () => {
+    const told: unknown[] = [];
+    const { bridge, deliver } = inject(async (message) => {
+      const parsed = JSON.parse(message) as Record<string, unknown>;
+      if ('listen' in parsed || 'unlisten' in parsed) told.push(parsed);
+      return JSON.stringify({ ok: null });
+    });
+    const seen: unknown[] = [];
+    const first = bridge.listen('snapshot-updated', (payload) => seen.push(['first', payload]));
+    const second = bridge.listen('snapshot-updated', (payload) => seen.push(['second', payload]));
+    const other = bridge.listen('stations-changed', () => seen.push(['other']));
+    expect(told).toEqual([
+      { token: 't', listen: 'snapshot-updated' },
+      { token: 't', listen: 'stations-changed' },
+    ]);
+    deliver('snapshot-updated', 1);
+    first();
+    first();  // a second call of the same unlisten changes nothing
+    expect(told).toHaveLength(2);
+    deliver('snapshot-updated', 2);
+    second();
+    other();
+    expect(told.slice(2)).toEqual([
+      { token: 't', unlisten: 'snapshot-updated' },
+      { token: 't', unlisten: 'stations-changed' },
+    ]);
+    bridge.listen('snapshot-updated', () => {});
+    expect(told.slice(4)).toEqual([{ token: 't', listen: 'snapshot-updated' }]);
+    expect(seen).toEqual([['first', 1], ['second', 1], ['second', 2]]);
   });
 });
