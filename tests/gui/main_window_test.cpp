@@ -780,23 +780,25 @@ TEST_F(MainWindow, SettingsChangedOnTheSettingsPageAreSavedAndApplied) {
   flip("autoLaunchEnabled");
   ASSERT_TRUE(wait_until([&] { return fs::exists(entry) && stored().at("autoLaunchEnabled") == true; }));
 
-  // The widget hides and shows again with its card.
+  // The widget hides and shows again with its card. A window changes as soon as the setting is
+  // applied, and the document holds the setting once it is saved, which may come a moment later.
+  const auto stored_now = [&](const char* key, bool value) { return wait_until([&] { return stored().at(key) == value; }); };
   ASSERT_TRUE(await_mapped(app().display(), kWidgetTitle));
   flip("widgetEnabled");
   ASSERT_TRUE(await_mapped(app().display(), kWidgetTitle, false));
-  EXPECT_EQ(stored().at("widgetEnabled"), false);
+  EXPECT_TRUE(stored_now("widgetEnabled", false));
   js("__t.q('[data-setting=widgetEnabled]').click();");
   ASSERT_TRUE(await_mapped(app().display(), kWidgetTitle));
-  EXPECT_EQ(stored().at("widgetEnabled"), true);
+  EXPECT_TRUE(stored_now("widgetEnabled", true));
 
   // Always on top, from the header's pin while the settings page is open.
   js("__t.press('取消置顶');");
   ASSERT_TRUE(wait_until([&] { return above.last_for(main_window->id) == false; }));
   ASSERT_EQ(wait("return !!__t.button('窗口置顶');"), true);
-  EXPECT_EQ(stored().at("alwaysOnTop"), false);
+  EXPECT_TRUE(stored_now("alwaysOnTop", false));
   js("__t.press('窗口置顶');");
   ASSERT_TRUE(wait_until([&] { return above.last_for(main_window->id) == true; }));
-  EXPECT_EQ(stored().at("alwaysOnTop"), true);
+  EXPECT_TRUE(stored_now("alwaysOnTop", true));
 
   // The number fields and the slider, typed and stepped with the keyboard one change after the
   // other as a person makes them, are stored as the page shows them.
