@@ -28,6 +28,9 @@ TEST(Dispatch, ChoosesTheProviderByTheStoredType) {
   bob.balance = 3;
   sub2api.add_account(bob);
 
+  // The fakes answer on a busy machine too: no short limit on their replies.
+  StationRequestOptions patient;
+  patient.timeout = fakes::kPatientTimeout;
   Station station;
   station.id = "n";
   station.baseUrl = newapi.origin();
@@ -35,7 +38,7 @@ TEST(Dispatch, ChoosesTheProviderByTheStoredType) {
   station.newApiUser = "1";
   for (const char* type : {"", "newapi"}) {
     station.stationType = type;
-    auto snapshot = fetch_snapshot(station, AppSettings{});
+    auto snapshot = fetch_snapshot(station, AppSettings{}, patient);
     ASSERT_TRUE(snapshot) << snapshot.error();
     EXPECT_EQ(snapshot->currentBalance, 1.0) << type;
   }
@@ -43,7 +46,7 @@ TEST(Dispatch, ChoosesTheProviderByTheStoredType) {
   station.stationType = "sub2api";
   station.baseUrl = sub2api.origin();
   station.cookie = sub2api.token_for("bob@example.com");
-  auto snapshot = fetch_snapshot(station, AppSettings{});
+  auto snapshot = fetch_snapshot(station, AppSettings{}, patient);
   ASSERT_TRUE(snapshot) << snapshot.error();
   EXPECT_EQ(snapshot->currentBalance, 3.0);
   EXPECT_EQ(snapshot->currency, "USD");

@@ -22,8 +22,16 @@ using ::testing::StartsWith;
 
 constexpr std::int64_t kNow = 1'735'700'000;  // whole seconds, the injected clock
 
-StationRequestOptions fixed_clock() {
+// Every request a fake answers may take as long as a busy machine needs (the tests that time out a
+// request on purpose give their own limit).
+StationRequestOptions patient() {
   StationRequestOptions options;
+  options.timeout = fakes::kPatientTimeout;
+  return options;
+}
+
+StationRequestOptions fixed_clock() {
+  StationRequestOptions options = patient();
   options.clock_ms = [] { return kNow * 1000 + 250; };
   return options;
 }
@@ -225,7 +233,7 @@ TEST(NewApiUser, NamelessUserGetsTheFixedName) {
   server.on("GET", "/api/data/self", Reply::json(R"({"data":[]})"));
   Station station;
   station.baseUrl = server.origin();
-  auto snapshot = fetch(station, AppSettings{});
+  auto snapshot = fetch(station, AppSettings{}, patient());
   ASSERT_TRUE(snapshot) << snapshot.error();
   EXPECT_EQ(snapshot->username, "NewAPI 用户");
   EXPECT_EQ(snapshot->currency, "$");
@@ -453,7 +461,7 @@ TEST(NewApiLoginBytes, RequestIsExactlyWhatTheLoginPageSends) {
   const std::string reply_body = R"({"success":true,"message":"","data":{"id":3,"username":"u"}})";
   testsupport::RawServer server("HTTP/1.1 200 OK\r\nSet-Cookie: session=abc; Path=/; HttpOnly\r\nContent-Length: " +
                                 std::to_string(reply_body.size()) + "\r\nConnection: close\r\n\r\n" + reply_body);
-  auto out = login(server.origin(), " alice\t", "p w");
+  auto out = login(server.origin(), " alice\t", "p w", patient());
   ASSERT_TRUE(out) << out.error();
   EXPECT_EQ(out->cookie, "session=abc");
   const std::string body = R"({"password":"p w","username":"alice"})";
@@ -475,7 +483,7 @@ TEST(NewApiLoginBytes, RequestIsExactlyWhatTheLoginPageSends) {
 }
 
 TEST_F(NewApi, LoginThroughTheEntryPointNeedsNoClock) {
-  auto out = login_newapi(site.origin(), "alice", "pa ss");
+  auto out = login_newapi(site.origin(), "alice", "pa ss", patient());
   ASSERT_TRUE(out) << out.error();
   EXPECT_EQ(out->newApiUser, "42");
 }
@@ -503,7 +511,7 @@ TEST_F(NewApi, RealLoginRefusals) {
   };
   for (const auto& c : cases) {
     c.arrange();
-    auto out = login(site.origin(), c.user, c.password);
+    auto out = login(site.origin(), c.user, c.password, patient());
     ASSERT_FALSE(out) << c.what;
     EXPECT_EQ(out.error(), c.message) << c.what;
     EXPECT_TRUE(out.error().refused) << c.what;
@@ -516,9 +524,9 @@ TEST(NewApiLoginLimiter, TwentyLoginsPerTwentyMinutesThen429WhateverThePassword)
   std::int64_t now = 1'000'000;
   site.set_clock([&now] { return now; });
   for (int i = 0; i < fakes::kNewApiLoginLimit; ++i) {
-    EXPECT_EQ(login(site.origin(), "alice", "wrong").error(), "登录失败：用户名或密码错误，或用户已被封禁") << i;
+    EXPECT_EQ(login(site.origin(), "alice", "wrong", patient()).error(), "登录失败：用户名或密码错误，或用户已被封禁") << i;
   }
-  auto limited = login(site.origin(), "alice", "alice-password");
+  auto limited = login(site.origin(), "alice", "alice-password", patient());
   ASSERT_FALSE(limited);
   EXPECT_EQ(limited.error(), "登录失败：登录请求过于频繁（HTTP 429），请稍后手动刷新");
   EXPECT_TRUE(limited.error().refused);
@@ -572,7 +580,7 @@ TEST(NewApiLogin, ReplyCases) {
   };
   for (const auto& c : cases) {
     server.queue("POST", "/api/user/login", c.reply);
-    auto out = login(server.origin(), "u", "p");
+    auto out = login(server.origin(), "u", "p", patient());
     if (c.expected.starts_with("=")) {
       ASSERT_TRUE(out) << c.what << ": " << out.error();
       EXPECT_EQ(out->username, c.expected.substr(1)) << c.what;

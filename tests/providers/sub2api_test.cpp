@@ -23,8 +23,16 @@ using ::testing::StartsWith;
 // 2025-01-01 16:30:00.750 UTC, which is 2025-01-02 00:30 in UTC+8.
 constexpr std::int64_t kNowMs = 1'735'749'000'750;
 
-StationRequestOptions fixed_clock() {
+// Every request a fake answers may take as long as a busy machine needs (the tests that time out a
+// request on purpose give their own limit).
+StationRequestOptions patient() {
   StationRequestOptions options;
+  options.timeout = fakes::kPatientTimeout;
+  return options;
+}
+
+StationRequestOptions fixed_clock() {
+  StationRequestOptions options = patient();
   options.clock_ms = [] { return kNowMs; };
   return options;
 }
@@ -263,7 +271,7 @@ TEST(Sub2ApiLoginBytes, RequestIsExactlyWhatTheSiteExpects) {
   const std::string reply_body = R"({"code":0,"message":"success","data":{"access_token":"tok","user":null}})";
   testsupport::RawServer server("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(reply_body.size()) +
                                 "\r\nConnection: close\r\n\r\n" + reply_body);
-  auto out = login_sub2api(server.origin() + "/", " a@b.c ", " p\"w ");
+  auto out = login_sub2api(server.origin() + "/", " a@b.c ", " p\"w ", patient());
   ASSERT_TRUE(out) << out.error();
   const std::string body = R"({"email":"a@b.c","password":" p\"w "})";
   ASSERT_EQ(server.requests().size(), 1u);
@@ -301,20 +309,20 @@ TEST_F(Sub2Api, LoginRefusals) {
   };
   for (const auto& c : cases) {
     c.arrange();
-    auto out = login(site.origin(), "bob@example.com", c.password);
+    auto out = login(site.origin(), "bob@example.com", c.password, patient());
     ASSERT_FALSE(out) << c.what;
     EXPECT_EQ(out.error(), c.message) << c.what;
     EXPECT_TRUE(out.error().refused) << c.what;
   }
   site.set_login_rate_limited(false);
   site.update_account("bob@example.com", [](Sub2ApiAccount& a) { a.require_2fa = false; });
-  EXPECT_TRUE(login_sub2api(site.origin(), "bob@example.com", " pw "));
+  EXPECT_TRUE(login_sub2api(site.origin(), "bob@example.com", " pw ", patient()));
 }
 
 TEST(Sub2ApiLogin, TransportErrorsAndServerErrorsAreNotRefusals) {
   fakes::FakeServer server;
   server.queue("POST", "/api/v1/auth/login", Reply::text("upstream down", 503));
-  auto down = login(server.origin(), "u", "p");
+  auto down = login(server.origin(), "u", "p", patient());
   ASSERT_FALSE(down);
   EXPECT_EQ(down.error(), "登录失败 HTTP 503 Service Unavailable " + server.origin() + "/api/v1/auth/login\nupstream down");
   EXPECT_FALSE(down.error().refused);
@@ -391,7 +399,7 @@ TEST(Sub2ApiLogin, ReplyCases) {
   // The parse message quotes the reply with its token masked.
   server.queue("POST", "/api/v1/auth/login",
                Reply::json(R"({"code":0,"message":"","data":{"access_token":"eyJsecret","refresh_token":"rt-secret"}})"));
-  auto masked = login(server.origin(), "u", "p");
+  auto masked = login(server.origin(), "u", "p", patient());
   ASSERT_FALSE(masked);
   EXPECT_THAT(masked.error().message, Not(HasSubstr("secret")));
   EXPECT_THAT(masked.error().message, HasSubstr(R"("access_token":"***")"));
