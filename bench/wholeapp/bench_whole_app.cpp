@@ -502,10 +502,14 @@ int run(int argc, char** argv) {
   }
   std::vector<double> steady;
   for (int c = o.warm_cycles; c <= o.warm_cycles + o.cycles; ++c) steady.push_back(starts[static_cast<std::size_t>(c)]->cost.pss_mib);
-  double longest_cycle = 0, longest_gap = 0;
+  // The scheduler pauses after a cycle ends: the next one is due `interval` seconds after that end.
+  double longest_cycle = 0, longest_gap = 0, latest_start = 0;
   for (std::size_t c = 0; c < ends.size() && c < starts.size(); ++c) {
     longest_cycle = std::max(longest_cycle, std::chrono::duration<double>(ends[c]->at - starts[c]->at).count());
-    if (c + 1 < starts.size()) longest_gap = std::max(longest_gap, std::chrono::duration<double>(starts[c + 1]->at - starts[c]->at).count());
+    if (c + 1 < starts.size()) {
+      longest_gap = std::max(longest_gap, std::chrono::duration<double>(starts[c + 1]->at - starts[c]->at).count());
+      latest_start = std::max(latest_start, std::chrono::duration<double>(starts[c + 1]->at - ends[c]->at).count() - o.interval);
+    }
   }
   const double cpu_per_cycle = (last.cost.cpu_seconds - first.cost.cpu_seconds) / o.cycles;
   const double bytes_per_cycle = static_cast<double>(last.bytes - first.bytes) / o.cycles;
@@ -522,8 +526,9 @@ int run(int argc, char** argv) {
               static_cast<double>(changed_bytes) / 1e6);
   std::printf("  longest data-lock hold: %.1f ms in the counted cycles, %.1f ms with the first after start (goal <= 100)\n",
               lock_counted, lock_all);
-  std::printf("  longest cycle %.1f s; longest gap between cycle starts %.1f s (pause %d s)\n", longest_cycle,
-              longest_gap, o.interval);
+  std::printf("  longest cycle %.1f s; longest gap between cycle starts %.1f s (pause %d s after each cycle's end); "
+              "latest cycle start %.2f s after it was due (goal <= 1)\n",
+              longest_cycle, longest_gap, o.interval, latest_start);
   std::error_code ec;
   fs::remove_all(tmpl, ec);
   return 0;

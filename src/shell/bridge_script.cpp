@@ -6,6 +6,19 @@ namespace {
 // Non-ASCII is escaped so the literal is plain ASCII whatever the page's encoding.
 std::string js_literal(const Json& value) { return value.dump(-1, ' ', true, Json::error_handler_t::replace); }
 
+// JSON text for a script the shell evaluates, which WebKit always reads as UTF-8: text other than
+// ASCII stays as it is (a third to half the bytes of its escapes), except the two line separators,
+// which older script engines do not take inside a string literal.
+std::string script_json(const Json& value) {
+  std::string text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  for (std::size_t at = text.find("\xE2\x80"); at != std::string::npos; at = text.find("\xE2\x80", at + 1)) {
+    if (at + 2 >= text.size() || (text[at + 2] != '\xA8' && text[at + 2] != '\xA9')) continue;
+    const char* escape = text[at + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+    text.replace(at, 3, escape);
+  }
+  return text;
+}
+
 constexpr std::string_view kBridgeBody = R"JS(
   if (window.__QUIBRELLE__) return;
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quibrelle;
@@ -73,14 +86,20 @@ constexpr std::string_view kBridgeBody = R"JS(
       if (set.delete(entry) && set.size === 0) tell({ unlisten: name });
     };
   };
-  const deliver = (event, payload) => {
-    const set = listeners.get(event);
-    if (!set) return;
-    for (const entry of Array.from(set)) {
-      try {
-        entry.callback(payload);
-      } catch (error) {
-        console.error('[bridge] listener of ' + event + ' failed:', error);
+  // Events come in batches, [name, payload, name, payload, ...], each batch one script: the page
+  // handles the lot in one task and so renders once for it.
+  const deliver = (events) => {
+    if (!Array.isArray(events)) return;
+    for (let i = 0; i + 1 < events.length; i += 2) {
+      const event = events[i];
+      const set = listeners.get(event);
+      if (!set) continue;
+      for (const entry of Array.from(set)) {
+        try {
+          entry.callback(events[i + 1]);
+        } catch (error) {
+          console.error('[bridge] listener of ' + event + ' failed:', error);
+        }
       }
     }
   };
@@ -122,9 +141,29 @@ std::string bridge_script(std::string_view token, bool report_dom_loaded) {
   return script;
 }
 
+PageEvent page_event(std::string_view name, const Json& payload) {
+  return {std::string(name), script_json(Json(std::string(name))) + "," + script_json(payload)};
+}
+
+std::string events_script(std::span<const PageEvent* const> events) {
+  static constexpr std::string_view kHead = "window.__QUIBRELLE_DELIVER__ && window.__QUIBRELLE_DELIVER__([";
+  std::size_t size = kHead.size() + 3;
+  for (const PageEvent* event : events) size += event->text.size() + 1;
+  std::string script;
+  script.reserve(size);
+  script.append(kHead);
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (i > 0) script.push_back(',');
+    script.append(events[i]->text);
+  }
+  script.append("]);");
+  return script;
+}
+
 std::string event_script(std::string_view event, const Json& payload) {
-  return "window.__QUIBRELLE_DELIVER__ && window.__QUIBRELLE_DELIVER__(" + js_literal(Json(std::string(event))) +
-         ", " + js_literal(payload) + ");";
+  PageEvent one = page_event(event, payload);
+  const PageEvent* list[] = {&one};
+  return events_script(list);
 }
 
 std::string reply_text(const Json& value) { return reply_delivery(js_literal(value), {}).answer; }

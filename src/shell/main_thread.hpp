@@ -19,6 +19,13 @@ void stop_taking_work();
 // re-entrantly). False, with the task dropped, once the main loop has stopped taking work.
 bool post_to_main(std::function<void()> task);
 
+// Work that holds back some of its effects to do them in one go later (the shell's events, sent to
+// the pages in batches) lets them out here: `flush` runs on the main thread before each closure of
+// post_to_main, so everything posted still takes effect in the order it was posted. Set once.
+void set_before_posted_work(std::function<void()> flush);
+// Like post_to_main, without that flush first: for the held-back work itself.
+bool post_to_main_held(std::function<void()> task);
+
 // True on the thread that runs the GTK main loop.
 bool on_main_thread();
 

@@ -190,9 +190,11 @@ Shell::Shell(Dispatcher& dispatcher, ShellOptions options) : dispatcher_(dispatc
     webkit_web_context_set_automation_allowed(context_, TRUE);
     g_signal_connect(context_, "automation-started", G_CALLBACK(on_automation_started), this);
   }
+  set_before_posted_work([this] { events_.flush(); });
 }
 
 Shell::~Shell() {
+  set_before_posted_work({});
   for (auto& entry : windows_) {
     if (entry.window != nullptr) gtk_widget_destroy(entry.window);
   }
@@ -443,31 +445,42 @@ WebKitWebView* Shell::web_view(std::string_view label) const {
 }
 
 void Shell::emit(std::string_view event, const Json& payload) {
-  auto deliver = [this, name = std::string(event), script = event_script(event, payload)] {
-    if (options_.report_dom_loaded) {
-      std::fprintf(stderr, "quibrelle: event-sent %s\n", name.c_str());
-      std::fflush(stderr);
-    }
-    for (const auto& entry : windows_) {
-      // A page that does not listen to the event is spared the script (most windows listen to
-      // none of the refresh's events, which come several times per station and cycle).
-      const Endpoint* endpoint = endpoint_of(entry.spec->label);
-      if (endpoint != nullptr && !endpoint->listened.contains(name)) continue;
-      if (options_.report_dom_loaded) {
-        std::fprintf(stderr, "quibrelle: event-to %s %s\n", std::string(entry.spec->label).c_str(), name.c_str());
-        std::fflush(stderr);
-      }
-      webkit_web_view_evaluate_javascript(entry.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-                                          nullptr);
-      count_bytes_to_pages(script.size());
-    }
-  };
+  // The JSON text is written on the calling thread (a refresh's), off the main thread.
+  PageEvent sent = page_event(event, payload);
   // A notice window's show sends its data event on the main thread right before it maps the
   // window: the script goes to the web process first, so the page has the data when it appears.
   if (on_main_thread()) {
-    deliver();
+    events_.flush();
+    send_events(std::span(&sent, 1));
   } else {
-    (void)post_to_main(std::move(deliver));
+    (void)post_to_main_held([this, sent = std::move(sent)]() mutable { events_.hold(std::move(sent)); });
+  }
+}
+
+void Shell::send_events(std::span<const PageEvent> events) {
+  if (options_.report_dom_loaded) {
+    for (const auto& event : events) std::fprintf(stderr, "quibrelle: event-sent %s\n", event.name.c_str());
+    std::fflush(stderr);
+  }
+  std::vector<const PageEvent*> listened;
+  for (const auto& entry : windows_) {
+    // A page that does not listen to an event is spared it (most windows listen to none of the
+    // refresh's events, which come several times per station and cycle).
+    const Endpoint* endpoint = endpoint_of(entry.spec->label);
+    listened.clear();
+    for (const auto& event : events) {
+      if (endpoint != nullptr && !endpoint->listened.contains(event.name)) continue;
+      listened.push_back(&event);
+      if (options_.report_dom_loaded) {
+        std::fprintf(stderr, "quibrelle: event-to %s %s\n", std::string(entry.spec->label).c_str(), event.name.c_str());
+      }
+    }
+    if (listened.empty()) continue;
+    if (options_.report_dom_loaded) std::fflush(stderr);
+    auto script = events_script(listened);
+    webkit_web_view_evaluate_javascript(entry.view, script.data(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+    count_bytes_to_pages(script.size());
   }
 }
 

@@ -10,10 +10,12 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +24,7 @@
 #include "core/app/dispatcher.hpp"
 #include "core/state/host.hpp"
 #include "core/base/json.hpp"
+#include "shell/event_batch.hpp"
 #include "shell/window_table.hpp"
 
 namespace quibrelle::shell {
@@ -65,7 +68,10 @@ class Shell : public EventSink {
   // Sends an event to the pages of the six app windows (never to any other view). Safe to call
   // from any thread; delivery happens on the main thread in the order of the calls. On the main
   // thread the event leaves at once, ahead of anything that call does to the windows afterwards.
+  // From another thread it is held for up to kEventHold with the events that follow it, and they
+  // go to each page in one script, ahead of any other work posted to the main thread after them.
   void emit(std::string_view event, const Json& payload) override;
+  static constexpr std::chrono::milliseconds kEventHold{100};
 
   // A user content manager whose bridge handler dispatches commands as the window `label`.
   // The manager is owned by the caller (a new reference).
@@ -104,6 +110,8 @@ class Shell : public EventSink {
   };
 
   void create_window(const WindowSpec& spec);
+  // Hands `events` to each page that listens to any of them, in one script per page.
+  void send_events(std::span<const PageEvent> events);
   Endpoint* endpoint_of(std::string_view label) const;
   void load_page(const AppWindow& entry);
   void load_hidden_pages();
@@ -124,6 +132,7 @@ class Shell : public EventSink {
   std::vector<std::shared_ptr<Endpoint>> endpoints_;
   std::map<WebKitUserContentManager*, std::shared_ptr<Endpoint>> console_endpoints_;
   std::atomic<std::uint64_t> bytes_to_pages_{0};
+  EventBatch events_{kEventHold, [this](std::span<const PageEvent> events) { send_events(events); }};
 };
 
 }  // namespace quibrelle::shell

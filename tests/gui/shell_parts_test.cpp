@@ -9,6 +9,9 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <span>
+#include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -16,6 +19,8 @@
 #include "shell/app_scheme.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/content_policy.hpp"
+#include "shell/event_batch.hpp"
+#include "shell/main_thread.hpp"
 #include "shell/window_table.hpp"
 
 namespace quibrelle::shell {
@@ -81,11 +86,19 @@ TEST(AppScheme, ResourcePathsStayInsideTheEmbeddedPages) {
   EXPECT_FALSE(is_app_url("quibrelle://app.evil.test/windows/index.html"));
 }
 
-TEST(Bridge, ScriptLiteralsAreJsonEncodedAndAscii) {
-  auto script = event_script("stations-changed\");alert(1);//", Json{{"name", "</script>\u2028中"}});
+TEST(Bridge, ScriptLiteralsAreJsonText) {
+  // Event scripts keep text other than ASCII as UTF-8, except the line separators.
+  auto script = event_script("stations-changed\");alert(1);//", Json{{"name", "</script>\u2028中\u2029"}});
   EXPECT_EQ(script,
-            "window.__QUIBRELLE_DELIVER__ && window.__QUIBRELLE_DELIVER__(\"stations-changed\\\");alert(1);//\", "
-            "{\"name\":\"</script>\\u2028\\u4e2d\"});");
+            "window.__QUIBRELLE_DELIVER__ && window.__QUIBRELLE_DELIVER__([\"stations-changed\\\");alert(1);//\","
+            "{\"name\":\"</script>\\u2028中\\u2029\"}]);");
+  // A batch is one call with the events in order.
+  PageEvent a = page_event("snapshot-updated", Json{{"stationId", "s1"}});
+  PageEvent b = page_event("balance-history-updated", Json{{"balance", 1.5}});
+  const PageEvent* both[] = {&a, &b};
+  EXPECT_EQ(events_script(both),
+            "window.__QUIBRELLE_DELIVER__ && window.__QUIBRELLE_DELIVER__(["
+            "\"snapshot-updated\",{\"stationId\":\"s1\"},\"balance-history-updated\",{\"balance\":1.5}]);");
   EXPECT_EQ(reply_text(Json{{"a", 1}}), R"({"ok":{"a":1}})");
   EXPECT_EQ(reply_text(nullptr), R"({"ok":null})");
   EXPECT_EQ(error_reply_text("未找到中转站"), R"({"error":"未找到中转站"})");
@@ -124,6 +137,48 @@ TEST(Bridge, OnlyALargeReplyOfANamedCallGoesByScript) {
     auto argument = delivery.script.substr(20, delivery.script.size() - 22);
     EXPECT_EQ(Json::parse(argument)["reply"]["ok"], *c.value);
   }
+}
+
+// Events handed over from other threads leave in one batch, and ahead of any work posted to the
+// main thread after them (a command's reply never overtakes an event sent before it); with nothing
+// posted after them, they leave when their hold is over.
+TEST(EventBatch, HeldEventsLeaveTogetherAheadOfLaterWork) {
+  mark_main_thread();
+  std::vector<std::string> seen;
+  auto record = [&seen](std::span<const PageEvent> events) {
+    std::string names;
+    for (const auto& event : events) names += (names.empty() ? "" : "+") + event.name;
+    seen.push_back(names);
+  };
+  auto run_until = [&seen](std::size_t count) {
+    while (seen.size() < count) g_main_context_iteration(nullptr, TRUE);
+  };
+  {
+    // A hold far longer than the test: only the later work can let the events out.
+    EventBatch batch(std::chrono::hours(1), record);
+    set_before_posted_work([&batch] { batch.flush(); });
+    std::thread([&] {
+      for (const char* name : {"a", "b", "c"}) {
+        post_to_main_held([&batch, event = page_event(name, 1)]() mutable { batch.hold(std::move(event)); });
+      }
+      post_to_main([&seen] { seen.push_back("reply"); });
+      post_to_main_held([&batch, event = page_event("d", 1)]() mutable { batch.hold(std::move(event)); });
+      post_to_main([&seen] { seen.push_back("reply"); });
+    }).join();
+    run_until(4);
+    set_before_posted_work({});
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"a+b+c", "reply", "d", "reply"}));
+
+  seen.clear();
+  EventBatch batch(std::chrono::milliseconds(1), record);
+  std::thread([&] {
+    for (const char* name : {"e", "f"}) {
+      post_to_main_held([&batch, event = page_event(name, 1)]() mutable { batch.hold(std::move(event)); });
+    }
+  }).join();
+  run_until(1);
+  EXPECT_EQ(seen, (std::vector<std::string>{"e+f"}));
 }
 
 TEST(WindowTable, SixWindowsInCreationOrderOnlyTheWidgetVisible) {

@@ -21,7 +21,7 @@ function inject(post: Post) {
   return {
     bridge: win.__QUIBRELLE__ as Injected,
     reply: win.__QUIBRELLE_REPLY__ as (message: unknown) => void,
-    deliver: win.__QUIBRELLE_DELIVER__ as (event: string, payload: unknown) => void,
+    deliver: win.__QUIBRELLE_DELIVER__ as (events: unknown[]) => void,
   };
 }
 
@@ -70,11 +70,11 @@ describe('bridge script', () => {
       { token: 't', listen: 'snapshot-updated' },
       { token: 't', listen: 'stations-changed' },
     ]);
-    deliver('snapshot-updated', 1);
+    deliver(['snapshot-updated', 1]);
     first();
     first();  // a second call of the same unlisten changes nothing
     expect(told).toHaveLength(2);
-    deliver('snapshot-updated', 2);
+    deliver(['snapshot-updated', 2]);
     second();
     other();
     expect(told.slice(2)).toEqual([
@@ -84,5 +84,24 @@ describe('bridge script', () => {
     bridge.listen('snapshot-updated', () => {});
     expect(told.slice(4)).toEqual([{ token: 't', listen: 'snapshot-updated' }]);
     expect(seen).toEqual([['first', 1], ['second', 1], ['second', 2]]);
+  });
+  it('hands a batch of events to their listeners in order, past a listener that fails and names nobody listens to', async () => {
+    const { bridge, deliver } = inject(async () => JSON.stringify({ ok: null }));
+    const seen: unknown[] = [];
+    const errors: unknown[] = [];
+    const error = console.error;
+    console.error = (...args: unknown[]) => void errors.push(args[0]);
+    try {
+      bridge.listen('snapshot-updated', (payload) => {
+        if (payload === 'bad') throw new Error('bad');
+        seen.push(['snapshot', payload]);
+      });
+      bridge.listen('balance-history-updated', (payload) => seen.push(['point', payload]));
+      deliver(['snapshot-updated', 1, 'window-moved', { x: 1 }, 'balance-history-updated', 2, 'snapshot-updated', 'bad', 'snapshot-updated', 3]);
+    } finally {
+      console.error = error;
+    }
+    expect(seen).toEqual([['snapshot', 1], ['point', 2], ['snapshot', 3]]);
+    expect(errors).toHaveLength(1);
   });
 });
