@@ -108,8 +108,12 @@ describe('PageData', () => {
     store.start();
     await settle();
     expect(store.current().data.balanceHistory).toEqual([]);
+    // Points are listened to only while a history is kept: each station sends one per cycle.
+    const pointListeners = () => core.bridge.listeners.get('balance-history-updated')?.size ?? 0;
+    expect(pointListeners()).toBe(0);
     core.refresh('b', 3);
     store.showHistory('b');
+    expect(pointListeners()).toBe(1);
     await settle();
     expect(store.current().data.balanceHistory).toEqual(core.historyOf('b'));
     core.refresh('a', 50);
@@ -124,6 +128,8 @@ describe('PageData', () => {
     expect(store.current().data.balanceHistory).toEqual(core.historyOf('b'));
     store.showHistory(null);
     expect(store.current().data.balanceHistory).toEqual([]);
+    await settle();
+    expect(pointListeners()).toBe(0);
   });
 
   it('drops a load answered after a command reply it started before, and keeps the history through replies', async () => {

@@ -5,7 +5,8 @@
 //   (after an import or a refused change). At most one load is under way; requests meanwhile make
 //   one more load after it, however many there were. A failed load is tried again after 400 ms.
 // - "snapshot-updated" and "settings-updated" change the copy from their own payload, and a
-//   balance history point is added to the one station's history the page holds (if it holds one).
+//   balance history point is added to the one station's history the page holds (if it holds one;
+//   the page listens to points only then).
 // - Loads are numbered as they start. A command's reply adopted while a load is under way is newer
 //   than that load, whose reply is then dropped.
 // - The core answers a load on a thread of its own, so a reply can be older than an event the page
@@ -81,6 +82,7 @@ export class PageData {
   private historyLoading = false;
   private historyRetry: ReturnType<typeof setTimeout> | undefined;
   private pointsSinceFetch: BalanceHistoryPoint[] = [];
+  private pointListener: Unlisten | undefined;
 
   constructor(private readonly options: PageDataOptions) {}
 
@@ -101,8 +103,8 @@ export class PageData {
         if (this.options.followStationsChanged?.() ?? true) this.reload();
       }),
     ];
-    if (this.options.mergePoint) this.unlisten.push(onEvent('balance-history-updated', (point) => this.pointAdded(point)));
     this.reload();
+    this.followPoints();
     if (this.historyStation !== null) this.fetchHistory();
   }
 
@@ -110,6 +112,7 @@ export class PageData {
     this.open = false;
     for (const stop of this.unlisten) stop();
     this.unlisten = [];
+    this.followPoints();
     clearTimeout(this.retry);
     clearTimeout(this.historyRetry);
     this.retry = this.historyRetry = undefined;
@@ -143,7 +146,21 @@ export class PageData {
     clearTimeout(this.historyRetry);
     this.historyRetry = undefined;
     this.publish({});
+    this.followPoints();
     if (stationId !== null && this.open) this.fetchHistory();
+  }
+
+  // Points are listened to only while the page keeps a station's history: every station gets one
+  // per cycle, and the shell sends a page only the events it listens to. Listening starts before
+  // the history is fetched, so a point is either in the fetched history or arrives as an event.
+  private followPoints() {
+    const wanted = this.open && this.historyStation !== null && this.options.mergePoint !== undefined;
+    if (wanted && !this.pointListener) {
+      this.pointListener = onEvent('balance-history-updated', (point) => this.pointAdded(point));
+    } else if (!wanted && this.pointListener) {
+      this.pointListener();
+      this.pointListener = undefined;
+    }
   }
 
   private async runLoad() {
