@@ -303,6 +303,23 @@ std::vector<std::string> TempHome::environment(const std::string& display) const
 
 // ---- AppSession ---------------------------------------------------------------------------------
 
+namespace {
+
+// The last `lines` lines of the file at `path` (empty when it cannot be read).
+std::string log_tail(const std::filesystem::path& path, std::size_t lines) {
+  std::ifstream in(path);
+  std::vector<std::string> kept;
+  for (std::string line; std::getline(in, line);) {
+    kept.push_back(std::move(line));
+    if (kept.size() > lines) kept.erase(kept.begin());
+  }
+  std::string out;
+  for (const auto& line : kept) out += line + "\n";
+  return out;
+}
+
+}  // namespace
+
 AppSession::AppSession(Options options)
     : options_(std::move(options)), display_(options_.log_dir / "xvfb.log") {
   int port = free_port();
@@ -359,7 +376,11 @@ Json AppSession::request_once(const std::string& method, const std::string& path
         parsed["value"].contains("error") && parsed["value"]["error"].is_string()) {
       code = parsed["value"]["error"].get<std::string>();
     }
-    throw WebDriverError(method + " " + path + " → " + std::to_string(reply.status) + ": " + reply.body, code);
+    std::string what = method + " " + path + " → " + std::to_string(reply.status) + ": " + reply.body;
+    // The app is gone (it ended, crashed or stopped answering): what it last wrote says why, and
+    // the next session of the run overwrites its log.
+    if (code == "invalid session id") what += "\n--- the app's last output ---\n" + log_tail(options_.log_dir / "app.log", 40);
+    throw WebDriverError(what, code);
   }
   return parsed.at("value");
 }
