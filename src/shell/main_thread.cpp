@@ -13,16 +13,6 @@ std::atomic<bool> taking_work{true};
 // Set on the main thread before the main loop runs; read only there.
 std::function<void()> before_posted_work;
 
-bool post(std::function<void()> task, bool flush_first);
-}  // namespace
-
-void mark_main_thread() { main_thread_id = std::this_thread::get_id(); }
-
-void stop_taking_work() { taking_work = false; }
-
-bool on_main_thread() { return std::this_thread::get_id() == main_thread_id.load(); }
-
-namespace {
 bool post(std::function<void()> task, bool flush_first) {
   if (!taking_work.load()) return false;
   auto* boxed = flush_first ? new std::function<void()>([task = std::move(task)] {
@@ -41,6 +31,12 @@ bool post(std::function<void()> task, bool flush_first) {
   return true;
 }
 }  // namespace
+
+void mark_main_thread() { main_thread_id = std::this_thread::get_id(); }
+
+void stop_taking_work() { taking_work = false; }
+
+bool on_main_thread() { return std::this_thread::get_id() == main_thread_id.load(); }
 
 void set_before_posted_work(std::function<void()> flush) { before_posted_work = std::move(flush); }
 
